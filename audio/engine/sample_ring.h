@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace orvel {
+
+// Lock-free single-producer single-consumer queue of float samples.
+//
+// Thread roles:
+//   producer: push(); the only writer of writeIndex.
+//   consumer: pop(), flush(); the only writer of readIndex.
+//   either:   size().
+// Positions count samples since creation and never wrap in practice (64 bits), so the
+// backlog is always writeIndex - readIndex and the slot of position p is p & kMask.
+// A position is published with release order after the samples it covers; the other
+// side loads it with acquire order before it touches those samples.
+//
+// Every operation is real-time safe: no lock, no allocation, no system call, no wait.
+class SampleRing {
+ public:
+  static constexpr std::size_t kCapacity = 65536;
+  static constexpr std::uint64_t kMask = kCapacity - 1;
+
+  // All or nothing: either every sample is queued or none is. Real-time safe.
+  bool push(const float* data, std::size_t count) noexcept {
+    const std::uint64_t write = writeIndex.load(std::memory_order_relaxed);
+    const std::uint64_t read = readIndex.load(std::memory_order_acquire);
+    if (count > kCapacity - (write - read)) return false;
+    for (std::size_t i = 0; i < count; ++i) samples[(write + i) & kMask] = data[i];
+    writeIndex.store(write + count, std::memory_order_release);
+    return true;
+  }
+
+  // Copies at most max samples, oldest first; returns how many. Real-time safe.
+  std::size_t pop(float* out, std::size_t max) noexcept {
+    const std::uint64_t read = readIndex.load(std::memory_order_relaxed);
+    const std::uint64_t write = writeIndex.load(std::memory_order_acquire);
+    const std::uint64_t backlog = write - read;
+    const std::size_t n = backlog < max ? static_cast<std::size_t>(backlog) : max;
+    for (std::size_t i = 0; i < n; ++i) out[i] = samples[(read + i) & kMask];
+    readIndex.store(read + n, std::memory_order_release);
+    return n;
+  }
+
+  std::uint64_t size() const noexcept {
+    const std::uint64_t read = readIndex.load(std::memory_order_acquire);
+    const std::uint64_t write = writeIndex.load(std::memory_order_acquire);
+    return write - read;
+  }
+
+  // Discards the backlog; a consumer operation. Real-time safe.
+  void flush() noexcept {
+    readIndex.store(writeIndex.load(std::memory_order_acquire), std::memory_order_release);
+  }
+
+  float samples[kCapacity] = {};
+  std::atomic<std::uint64_t> readIndex{0};
+  std::atomic<std::uint64_t> writeIndex{0};
+};
+
+}  // namespace orvel
