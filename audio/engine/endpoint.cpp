@@ -1,0 +1,101 @@
+#include "endpoint.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "clock.h"
+
+namespace orvel {
+
+namespace {
+constexpr std::int64_t kFlushTimeoutMs = 750;
+constexpr float kSampleScale = 3.0517578125e-05f;  // 2^-15
+}  // namespace
+
+Endpoint::Endpoint(std::string deviceKey, bool isInput)
+    : key(std::move(deviceKey)), input(isInput) {}
+
+Endpoint::~Endpoint() {
+  // Uninit stops the device and waits until no callback runs, so the ring and the atomics
+  // outlive every callback that could touch them.
+  if (opened) ma_device_uninit(&device);
+}
+
+// Real-time: no lock, no allocation, no system call but the clock, never waits.
+void Endpoint::audio(ma_device* device, void* output, const void* input, ma_uint32 frameCount) {
+  auto* self = static_cast<Endpoint*>(device->pUserData);
+  self->process(static_cast<float*>(output), static_cast<const float*>(input), frameCount);
+}
+
+// Real-time: no lock, no allocation, no system call but the clock, never waits.
+void Endpoint::process(float* output, const float* captured, std::uint32_t frameCount) noexcept {
+  if (captured != nullptr && input) {
+    // A lost block would tear the frame timeline; it is reported instead of hidden.
+    if (!ring.push(captured, frameCount)) failed.store(true);
+  }
+  if (output != nullptr && !input) {
+    if (flushRequested.load()) {
+      ring.flush();
+      flushRequested.store(false);
+    }
+    const std::size_t n = ring.pop(output, frameCount);
+    const float gain = volume.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i) output[i] *= gain;
+    for (std::size_t i = n; i < frameCount; ++i) output[i] = 0.0f;
+  }
+  lastCallbackMs.store(steadyNowMs());
+  callbacks.fetch_add(1);
+}
+
+// Real-time safe: one atomic store at most.
+void Endpoint::notification(const ma_device_notification* notification) {
+  if (notification->type != ma_device_notification_type_stopped &&
+      notification->type != ma_device_notification_type_rerouted) {
+    return;
+  }
+  // An endpoint never follows the system's default-device changes: a reroute is a failure.
+  static_cast<Endpoint*>(notification->pDevice->pUserData)->failed.store(true);
+}
+
+void Endpoint::append(const std::int16_t* samples, std::size_t count) {
+  // This thread is the ring's only producer, so room checked here can only grow until the
+  // last chunk is pushed: the block is queued whole or not at all.
+  if (count > SampleRing::kCapacity - ring.size()) {
+    throw std::runtime_error("Playback fell behind; restart the conversation.");
+  }
+  float converted[2048];
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t chunk = std::min(count - done, sizeof(converted) / sizeof(converted[0]));
+    for (std::size_t i = 0; i < chunk; ++i) {
+      converted[i] = static_cast<float>(samples[done + i]) * kSampleScale;
+    }
+    ring.push(converted, chunk);
+    done += chunk;
+  }
+}
+
+void Endpoint::requestFlush() {
+  flushRequested.store(true);
+  const std::int64_t start = steadyNowMs();
+  while (flushRequested.load()) {
+    if (steadyNowMs() - start >= kFlushTimeoutMs) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The request stays pending, so a callback that comes back later still flushes.
+  if (flushRequested.load()) throw std::runtime_error("Output stopped responding.");
+}
+
+void Endpoint::setVolume(float gain) noexcept {
+  // Written as comparisons so that NaN, which fails both, falls through to silence.
+  float stored = 0.0f;
+  if (gain > 1.0f) {
+    stored = 1.0f;
+  } else if (gain >= 0.0f) {
+    stored = gain;
+  }
+  volume.store(stored);
+}
+
+}  // namespace orvel

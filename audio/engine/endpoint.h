@@ -1,0 +1,50 @@
+#pragma once
+
+#include <miniaudio.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "sample_ring.h"
+
+namespace orvel {
+
+// One opened device of the active configuration. A microphone endpoint's device thread
+// produces into `ring` and the command thread consumes; an output endpoint's command thread
+// produces (append) and its device thread consumes. Everything else they share is atomic.
+class Endpoint {
+ public:
+  Endpoint(std::string deviceKey, bool isInput);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // miniaudio data callback. Real-time: no lock, no allocation, no system call but the clock.
+  static void audio(ma_device* device, void* output, const void* input, ma_uint32 frameCount);
+  // miniaudio notification callback. Real-time safe: one atomic store at most.
+  static void notification(const ma_device_notification* notification);
+
+  // Command thread, output endpoints only.
+  void append(const std::int16_t* samples, std::size_t count);
+  void requestFlush();
+  void setVolume(float gain) noexcept;
+
+  // The same work as audio(), on this endpoint; what the device callback runs.
+  void process(float* output, const float* input, std::uint32_t frameCount) noexcept;
+
+  ma_device device{};
+  ma_device_id nativeId{};
+  SampleRing ring;
+  const std::string key;
+  const bool input;
+  bool opened = false;
+  std::atomic<bool> failed{false};
+  std::atomic<bool> flushRequested{false};
+  std::atomic<std::uint64_t> callbacks{0};
+  std::atomic<std::int64_t> lastCallbackMs{0};
+  std::atomic<float> volume{1.0f};
+};
+
+}  // namespace orvel

@@ -1,0 +1,137 @@
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "clock.h"
+#include "device_key.h"
+#include "endpoint_closer.h"
+#include "engine.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr std::int64_t kReadyTimeoutNs = 4'000'000'000;
+constexpr std::int64_t kReadyMinimumNs = 500'000'000;
+constexpr std::uint64_t kReadyCallbacks = 10;
+constexpr std::int64_t kReadyFreshMs = 249;
+constexpr std::int64_t kFirstTickDelayNs = 80'000'000;
+
+bool distinct(const std::vector<std::string>& ids) {
+  return std::set<std::string>(ids.begin(), ids.end()).size() == ids.size();
+}
+
+bool steady(const Endpoint& endpoint) {
+  return endpoint.callbacks.load() >= kReadyCallbacks &&
+         steadyNowMs() - endpoint.lastCallbackMs.load() <= kReadyFreshMs && !endpoint.failed.load();
+}
+
+}  // namespace
+
+void Engine::start(const nlohmann::json& request) {
+  try {
+    stop();
+    const auto inputIds = request.at("inputs").get<std::vector<std::string>>();
+    const auto outputIds = request.at("outputs").get<std::vector<std::string>>();
+    if (inputIds.empty() || inputIds.size() > 8 || outputIds.size() > 8 || !distinct(inputIds) ||
+        !distinct(outputIds)) {
+      throw std::runtime_error("Select one to eight distinct microphones and up to eight outputs.");
+    }
+    for (const auto& id : inputIds) inputs.push_back(open(id, true));
+    for (const auto& id : outputIds) outputs.push_back(open(id, false));
+
+    // What the first devices captured while the others opened is not part of the timeline.
+    for (auto& endpoint : inputs) {
+      endpoint->ring.flush();
+      endpoint->failed.store(false);
+      endpoint->callbacks.store(0);
+    }
+    for (auto& endpoint : outputs) {
+      endpoint->failed.store(false);
+      endpoint->callbacks.store(0);
+    }
+    waitUntilReady();
+
+    const auto label = request.at("generation").get<std::string>();
+    generation = label;
+    firstSample = 0;
+    nextTick = steadyNowNs() + kFirstTickDelayNs;
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+void Engine::waitUntilReady() {
+  const std::int64_t begin = steadyNowNs();
+  const std::int64_t deadline = begin + kReadyTimeoutNs;
+  for (;;) {
+    bool ready = steadyNowNs() - begin >= kReadyMinimumNs;
+    for (const auto& endpoint : inputs) ready = ready && steady(*endpoint);
+    for (const auto& endpoint : outputs) ready = ready && steady(*endpoint);
+    for (auto& endpoint : inputs) endpoint->ring.flush();
+    if (ready) return;
+    if (steadyNowNs() >= deadline) {
+      throw std::runtime_error(
+          "This device combination cannot keep every microphone and earpiece active. Try USB "
+          "headsets or different Bluetooth hardware.");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::unique_ptr<Endpoint> Engine::open(const std::string& id, bool input) {
+  ma_device_info* playback = nullptr;
+  ma_uint32 playbackCount = 0;
+  ma_device_info* capture = nullptr;
+  ma_uint32 captureCount = 0;
+  if (ma_context_get_devices(&context, &playback, &playbackCount, &capture, &captureCount) !=
+      MA_SUCCESS) {
+    throw std::runtime_error("Could not enumerate endpoints.");
+  }
+  auto endpoint = std::make_unique<Endpoint>(id, input);
+  const ma_device_info* records = input ? capture : playback;
+  const ma_uint32 count = input ? captureCount : playbackCount;
+  const ma_device_info* match = nullptr;
+  for (ma_uint32 i = 0; i < count && match == nullptr; ++i) {
+    if (key(records[i].id, input) == id) match = &records[i];
+  }
+  if (match == nullptr) throw std::runtime_error("Selected device disconnected: " + id);
+  endpoint->nativeId = match->id;
+
+  ma_device_config config =
+      ma_device_config_init(input ? ma_device_type_capture : ma_device_type_playback);
+  config.sampleRate = 24000;
+  config.periodSizeInMilliseconds = 20;
+  config.dataCallback = Endpoint::audio;
+  config.notificationCallback = Endpoint::notification;
+  config.pUserData = endpoint.get();
+  if (input) {
+    config.capture.pDeviceID = &endpoint->nativeId;
+  } else {
+    config.playback.pDeviceID = &endpoint->nativeId;
+  }
+  config.capture.format = ma_format_f32;
+  config.capture.channels = 1;
+  config.capture.shareMode = ma_share_mode_shared;
+  config.playback.format = ma_format_f32;
+  config.playback.channels = 1;
+  config.playback.shareMode = ma_share_mode_shared;
+
+  const ma_result initResult = ma_device_init(&context, &config, &endpoint->device);
+  if (initResult != MA_SUCCESS) {
+    throw std::runtime_error("Cannot open selected device (" +
+                             std::to_string(static_cast<int>(initResult)) + "): " + id);
+  }
+  endpoint->opened = true;
+  if (ma_device_start(&endpoint->device) != MA_SUCCESS) {
+    std::vector<std::unique_ptr<Endpoint>> closing;
+    closing.push_back(std::move(endpoint));
+    if (!closeEndpoints(std::move(closing))) closeAbandoned_ = true;
+    throw std::runtime_error("Cannot start selected device: " + id);
+  }
+  return endpoint;
+}
+
+}  // namespace orvel

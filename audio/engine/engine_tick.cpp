@@ -1,0 +1,71 @@
+#include <stdexcept>
+
+#include "clock.h"
+#include "engine.h"
+#include "frame_math.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr std::int64_t kFramePeriodNs = 20'000'000;
+constexpr std::int64_t kHealthLimitMs = 750;
+constexpr std::int64_t kLatenessLimitNs = 100'000'000;
+constexpr std::uint64_t kBacklogMin = 480;
+constexpr std::uint64_t kBacklogMax = 5760;
+constexpr std::uint64_t kResyncSkip = 24000;
+constexpr std::int64_t kResyncDelayNs = 80'000'000;
+
+bool healthy(const Endpoint& endpoint) {
+  return !endpoint.failed.load() &&
+         steadyNowMs() - endpoint.lastCallbackMs.load() <= kHealthLimitMs;
+}
+
+}  // namespace
+
+void Engine::tick() {
+  if (generation.empty()) return;
+  const std::int64_t now = steadyNowNs();
+  if (now < nextTick) return;
+
+  for (const auto* list : {&inputs, &outputs}) {
+    for (const auto& endpoint : *list) {
+      if (!healthy(*endpoint)) {
+        throw std::runtime_error("Audio device stopped, changed route, or exceeded its buffer: " +
+                                 endpoint->key);
+      }
+    }
+  }
+  if (now - nextTick > kLatenessLimitNs) return resynchronise(now);
+  for (const auto& endpoint : inputs) {
+    const std::uint64_t backlog = endpoint->ring.size();
+    if (backlog < kBacklogMin || backlog > kBacklogMax) return resynchronise(now);
+  }
+
+  nlohmann::json frames = nlohmann::json::array();
+  for (const auto& endpoint : inputs) {
+    float taken[kFrameSamples + 1] = {};
+    float stretched[kFrameSamples];
+    const std::size_t count = samplesToConsume(endpoint->ring.size());
+    endpoint->ring.pop(taken, count);
+    resampleToFrame(taken, count, stretched);
+    nlohmann::json samples = nlohmann::json::array();
+    samples.get_ref<nlohmann::json::array_t&>().reserve(kFrameSamples);
+    for (float value : stretched) samples.push_back(toPcm16(value));
+    frames.push_back(std::move(samples));
+  }
+  sink_({{"firstSample", firstSample},
+         {"frames", std::move(frames)},
+         {"generation", generation},
+         {"type", "frames"}});
+  firstSample += kFrameSamples;
+  nextTick += kFramePeriodNs;
+}
+
+void Engine::resynchronise(std::int64_t now) {
+  firstSample += kResyncSkip;
+  for (auto& endpoint : inputs) endpoint->ring.flush();
+  nextTick = now + kResyncDelayNs;
+}
+
+}  // namespace orvel

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvel {
+
+constexpr std::size_t kFrameSamples = 480;
+
+// How many samples to take from a microphone backlog so that it stays inside the window:
+// a slow device is drained one sample less per frame, a fast one one more.
+inline std::size_t samplesToConsume(std::uint64_t backlog) noexcept {
+  if (backlog < 960) return 479;
+  if (backlog > 2400) return 481;
+  return 480;
+}
+
+// Stretches or squeezes `taken` (479..481) samples of x onto exactly 480 by linear
+// interpolation; 480 samples come back unchanged.
+inline void resampleToFrame(const float* x, std::size_t taken, float* y) noexcept {
+  for (std::size_t j = 0; j < kFrameSamples; ++j) {
+    const double pos = static_cast<double>(j) * static_cast<double>(taken - 1) / 479.0;
+    const std::size_t i = static_cast<std::size_t>(pos);
+    const std::size_t i1 = i + 1 < taken - 1 ? i + 1 : taken - 1;
+    const float f = static_cast<float>(pos - static_cast<double>(i));
+    y[j] = x[i] + f * (x[i1] - x[i]);
+  }
+}
+
+// Float sample to 16 bits, symmetric around zero so that -1.0 and 1.0 give -32767 and 32767.
+inline std::int16_t toPcm16(float y) noexcept {
+  if (y < -1.0f) return -32767;
+  if (!(y == y)) return 0;  // NaN from a misbehaving device must not reach the cast.
+  const float clipped = y < 1.0f ? y : 1.0f;
+  return static_cast<std::int16_t>(clipped * 32767.0f);
+}
+
+}  // namespace orvel

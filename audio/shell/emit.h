@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace orvel {
+
+// One compact JSON line: members in ascending key order, non-ASCII as raw UTF-8, and any
+// invalid UTF-8 (quoted back from a malformed request, for instance) replaced by U+FFFD so
+// that the line stays valid JSON.
+std::string serializeLine(const nlohmann::json& value);
+
+// Writes serializeLine(value) to the stream and flushes it.
+void emit(const nlohmann::json& value, std::FILE* stream = stdout);
+
+}  // namespace orvel

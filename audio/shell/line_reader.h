@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace orvel {
+
+// Cuts a file descriptor's bytes into lines on a thread of its own and queues them for the
+// command thread. It never waits for the consumer: past the limits it gives up instead, so a
+// runaway parent cannot make the process grow without bound.
+class LineReader {
+ public:
+  static constexpr std::size_t kMaxLineBytes = 1048576;
+  static constexpr std::size_t kMaxWaitingLines = 128;
+
+  explicit LineReader(int fd);
+  ~LineReader();  // joins the thread
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Starts the reader thread; throws std::system_error when the platform refuses.
+  void start();
+
+  struct Next {
+    std::optional<std::string> line;  // the oldest waiting line, if any
+    bool ended = false;               // no line waiting and input has ended
+  };
+  Next next();
+
+  bool readerFailed() const noexcept { return failed_.load(); }
+  void join();
+
+ private:
+  void run();
+  bool queueLine(std::string& line);
+
+  const int fd_;
+  std::deque<std::string> queue_;
+  std::mutex mutex_;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
+}  // namespace orvel

@@ -1,0 +1,24 @@
+#include "mode_selection.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace orvel {
+
+ModeSelection selectMode(int argc, const char* const* argv) {
+  ModeSelection selection;
+  const int arguments = argc - 1;
+  if (arguments == 1 && std::strcmp(argv[1], "--self-test") == 0) {
+    selection.mode = RunMode::selfTest;
+  } else if (arguments >= 1 && std::strcmp(argv[1], "--system-audio") == 0) {
+    selection.mode = RunMode::systemSound;
+    if (arguments == 3 && std::strcmp(argv[2], "--exclude-tree") == 0) {
+      // Leading blanks, a sign and digits up to the first other character, as the parent
+      // has always written it; no range test.
+      selection.rootPid = static_cast<int>(std::strtoll(argv[3], nullptr, 10));
+    }
+  }
+  return selection;
+}
+
+}  // namespace orvel

@@ -1,0 +1,108 @@
+#include "request_handler.h"
+
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+namespace orvel {
+
+namespace {
+
+using nlohmann::json;
+
+bool isPcm16(const json& sample) {
+  if (sample.is_number_unsigned()) return sample.get<std::uint64_t>() <= 32767;
+  if (sample.is_number_integer()) {
+    const auto value = sample.get<std::int64_t>();
+    return value >= -32768 && value <= 32767;
+  }
+  const double value = sample.get<double>();
+  return value >= -32768.0 && value <= 32767.0 &&
+         value == static_cast<double>(static_cast<int>(value));
+}
+
+std::vector<std::int16_t> readSamples(const json& request) {
+  const json& samples = request.at("samples");
+  if (!samples.is_array()) return samples.get<std::vector<std::int16_t>>();  // library's message
+  std::vector<std::int16_t> values;
+  values.reserve(samples.size());
+  for (const json& sample : samples) {
+    // The library would silently wrap 40000 to -25536 or cut 0.5 to 0; such audio is refused.
+    if (sample.is_number() && !isPcm16(sample)) {
+      throw std::runtime_error("Playback samples must be 16-bit integers.");
+    }
+    values.push_back(sample.get<std::int16_t>());
+  }
+  return values;
+}
+
+Endpoint& selectOutput(Engine& engine, const json& request) {
+  const std::string generation = request.value("generation", std::string());
+  if (generation.empty() || generation != engine.generation) {
+    throw std::runtime_error("Stale audio generation.");
+  }
+  return engine.output(request.at("deviceId").get<std::string>());
+}
+
+void dispatch(Engine& engine, const json& request, const std::string& op, json& reply) {
+  if (op == "list") {
+    reply["devices"] = engine.devices();
+  } else if (op == "start") {
+    engine.start(request);
+    reply["generation"] = engine.generation;
+  } else if (op == "stop") {
+    engine.stop();
+  } else if (op == "play") {
+    Endpoint& output = selectOutput(engine, request);
+    const auto samples = readSamples(request);
+    if (samples.empty() || samples.size() > 24000) {
+      throw std::runtime_error("Invalid playback frame size.");
+    }
+    output.append(samples.data(), samples.size());
+  } else if (op == "flush") {
+    selectOutput(engine, request).requestFlush();
+  } else if (op == "volume") {
+    Endpoint& output = selectOutput(engine, request);
+    output.setVolume(request.at("volume").get<float>());
+  } else {
+    throw std::runtime_error("Unknown native audio command.");
+  }
+}
+
+void reportWithoutId(Engine& engine, const std::string& message, const EventSink& write) {
+  const std::string generation = engine.generation;
+  engine.stop();
+  write({{"error", message}, {"generation", generation}, {"type", "error"}});
+}
+
+}  // namespace
+
+void handleRequest(Engine& engine, const std::string& line, const EventSink& write) {
+  json request;
+  std::int32_t id = 0;
+  try {
+    request = json::parse(line);
+    id = request.value("id", std::int32_t{0});
+  } catch (const std::exception& error) {
+    reportWithoutId(engine, error.what(), write);
+    return;
+  }
+  try {
+    const std::string op = request.at("op").get<std::string>();
+    json reply = {{"ok", true}};
+    dispatch(engine, request, op, reply);
+    if (id != 0) {
+      reply["id"] = id;
+      write(reply);
+    }
+  } catch (const std::exception& error) {
+    if (id != 0) {
+      write({{"error", error.what()}, {"id", id}, {"ok", false}});
+    } else {
+      reportWithoutId(engine, error.what(), write);
+    }
+  }
+}
+
+}  // namespace orvel
