@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <system_error>
 
 namespace orvel {
 

@@ -23,7 +23,7 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // Starts the reader thread; throws std::system_error when the platform refuses.
+  // Starts the reader thread; throws "thread constructor failed: ..." when the platform refuses.
   void start();
 
   struct Next {
