@@ -56,6 +56,8 @@ class FlatStringObject final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 std::optional<RequestMembers> parseRequest(std::string_view line) {
+  // The JSON reader takes a zero byte for the end of its input; JSON allows none anywhere.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
   RequestMembers members;
   FlatStringObject reader(members);
   const bool parsed = nlohmann::json::sax_parse(line, &reader, nlohmann::json::input_format_t::json,

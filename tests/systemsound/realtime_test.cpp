@@ -17,15 +17,16 @@ namespace {
 std::atomic<int> allocationsInsideIOBlock{0};
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Kept out of line: inlined into a caller, GCC pairs the malloc with a delete and warns.
+__attribute__((noinline)) void* operator new(std::size_t size) {
   if (orvel::SimulatedPlatform::insideIOBlock()) allocationsInsideIOBlock.fetch_add(1);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+__attribute__((noinline)) void operator delete(void* p) noexcept {
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
 
@@ -49,7 +50,9 @@ TEST(RealTime, HookSeesAnAllocationInsideAnIOBlock) {
   std::atomic<int> calls{0};
   IOProcHandle proc = nullptr;
   const IOBlock allocating = [](void* context, const IOBufferList*) {
-    delete new int(1);
+    // Through a volatile pointer: the compiler may not drop a new/delete pair it can see.
+    int* volatile allocated = new int(1);
+    delete allocated;
     static_cast<std::atomic<int>*>(context)->fetch_add(1);
   };
   allocationsInsideIOBlock.store(0);

@@ -1,0 +1,56 @@
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace orvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChildProcess, RunsWithOverriddenEnvironmentAndCapturesBothStreams) {
+  const auto result = runCommand({"sh", "-c", "printf '%s' \"$ORVEL_X\"; printf e >&2; exit 3"},
+                                 {{"ORVEL_X", "value"}}, 5000ms);
+  EXPECT_EQ(result.exitStatus, 3);
+  EXPECT_EQ(result.out, "value");
+  EXPECT_EQ(result.err, "e");
+}
+
+TEST(ChildProcess, EmptyOverrideRemovesVariable) {
+  ::setenv("ORVEL_REMOVED", "present", 1);
+  const auto result =
+      runCommand({"sh", "-c", "printf '%s' \"${ORVEL_REMOVED-unset}\""}, {{"ORVEL_REMOVED", ""}},
+                 5000ms);
+  ::unsetenv("ORVEL_REMOVED");
+  EXPECT_EQ(result.out, "unset");
+}
+
+TEST(ChildProcess, MissingProgramThrowsWithExecError) {
+  try {
+    runCommand({"orvel-no-such-program"}, {}, 5000ms);
+    FAIL() << "expected an exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("No such file or directory"), std::string::npos)
+        << error.what();
+  }
+}
+
+TEST(ChildProcess, CommandOverItsTimeIsKilledAndReported) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(runCommand({"sleep", "30"}, {}, 200ms), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ChildProcess, StopEscalatesToKillWhenTermIsIgnored) {
+  ChildOptions options;
+  options.argv = {"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"};
+  ChildProcess child(options);
+  ASSERT_EQ(child.readOutput(6, 5000ms), "ready\n");
+  EXPECT_EQ(child.stop(200ms), 128 + 9);
+  EXPECT_FALSE(child.running());
+}
+
+}  // namespace
+}  // namespace orvel::test
