@@ -3,75 +3,193 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
 namespace orvel::test {
-
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::vector<std::string> mergedEnvironment(const EnvironmentOverrides& overrides) {
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [key, value] : overrides) {
+    if (value.empty()) {
+      merged.erase(key);
+    } else {
+      merged[key] = value;
+    }
+  }
+  std::vector<std::string> result;
+  result.reserve(merged.size());
+  for (const auto& [key, value] : merged) result.push_back(key + "=" + value);
+  return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  result.reserve(strings.size() + 1);
+  for (auto& text : strings) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+int decodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
+int openOrThrow(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("Cannot open " + path + ": " + std::strerror(errno));
+  return fd;
+}
+
+std::string commandLine(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& arg : argv) text += (text.empty() ? "" : " ") + arg;
+  return text;
+}
+
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
+}
+
+// Only async-signal-safe calls between fork and exec: the test binary may run other threads.
+[[noreturn]] void execChild(int in, int out, int err, int report, pid_t parent, char** argv,
+                            char** envp) {
+  // A test that crashes or is killed must not leave its children (servers) behind.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  ::dup2(in, STDIN_FILENO);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  // The test ignores SIGPIPE for its own writes; the child starts with the default.
+  ::signal(SIGPIPE, SIG_DFL);
+  ::setpgid(0, 0);
+  ::execvpe(argv[0], argv, envp);
+  const int error = errno;
+  ssize_t ignored = ::write(report, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::map<std::string, std::string>& environment) {
+                           const EnvironmentOverrides& environment)
+    : ChildProcess([&] {
+        ChildOptions options;
+        options.argv.push_back(program);
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.environment = environment;
+        return options;
+      }()) {}
+
+ChildProcess::ChildProcess(const ChildOptions& options) {
+  if (options.argv.empty()) throw std::invalid_argument("ChildProcess needs a program");
   // A broken input pipe must show up as a failed write in the test, not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  std::vector<std::string> envStrings;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const auto name = text.substr(0, text.find('='));
-    if (environment.count(name) == 0) envStrings.push_back(text);
-  }
-  for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& text : envStrings) envp.push_back(text.data());
-  envp.push_back(nullptr);
+  auto argStrings = options.argv;
+  auto envStrings = mergedEnvironment(options.environment);
+  auto argv = pointers(argStrings);
+  auto envp = pointers(envStrings);
 
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &report[0], &report[1]})
+      closeFd(*fd);
+  };
+  // Each stream is a pipe (the test's end in [1] for input, [0] for output) or a file in the
+  // child's slot.
+  auto streamFor = [](const std::string& path, int(&ends)[2], bool input) {
+    if (path.empty()) {
+      if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    } else {
+      ends[input ? 0 : 1] = openOrThrow(path, input ? O_RDONLY : (O_WRONLY | O_CREAT | O_APPEND));
+    }
+  };
+  try {
+    streamFor(options.stdinPath, in, true);
+    streamFor(options.stdoutPath, out, false);
+    streamFor(options.stderrPath, err, false);
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  } catch (...) {
+    cleanup();
+    throw;
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  stdin_ = in[1];
-  stdout_fd_ = out[0];
-  stderr_fd_ = err[0];
+
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) execChild(in[0], out[1], err[1], report[1], parent, argv.data(), envp.data());
+  const int forkError = errno;
+  stdin_ = std::exchange(in[1], -1);
+  stdoutFd_ = std::exchange(out[0], -1);
+  stderrFd_ = std::exchange(err[0], -1);
+  closeFd(report[1]);
+  if (pid_ < 0) {
+    cleanup();
+    closeFd(stdin_);
+    closeFd(stdoutFd_);
+    closeFd(stderrFd_);
+    throw std::runtime_error(std::string("fork failed: ") + std::strerror(forkError));
+  }
+  // The report pipe closes on a successful exec and carries errno on a failed one.
+  int execError = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &execError, sizeof execError);
+  } while (got < 0 && errno == EINTR);
+  cleanup();
+  if (got == static_cast<ssize_t>(sizeof execError)) {
+    waitFor(milliseconds(1000));
+    closeFd(stdin_);
+    closeFd(stdoutFd_);
+    closeFd(stderrFd_);
+    pid_ = -1;
+    throw std::runtime_error("Cannot run " + commandLine(options.argv) + ": " +
+                             std::strerror(execError));
+  }
 }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(other.status_),
+      stdin_(std::exchange(other.stdin_, -1)),
+      stdoutFd_(std::exchange(other.stdoutFd_, -1)),
+      stderrFd_(std::exchange(other.stderrFd_, -1)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      consumed_(other.consumed_) {}
 
 ChildProcess::~ChildProcess() {
   closeFd(stdin_);
-  if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
-  }
-  closeFd(stdout_fd_);
-  closeFd(stderr_fd_);
+  if (pid_ > 0) stop(milliseconds(1000));
+  closeFd(stdoutFd_);
+  closeFd(stderrFd_);
 }
 
 void ChildProcess::write(const std::string& bytes) {
@@ -89,35 +207,33 @@ void ChildProcess::closeInput() {
 }
 
 void ChildProcess::signal(int number) {
-  if (!reaped_) ::kill(pid_, number);
+  if (running()) ::kill(pid_, number);
 }
 
-bool ChildProcess::pump(std::chrono::steady_clock::time_point deadline) {
+bool ChildProcess::pump(Clock::time_point deadline) {
   pollfd fds[2];
   int count = 0;
-  if (stdout_fd_ >= 0) fds[count++] = {stdout_fd_, POLLIN, 0};
-  if (stderr_fd_ >= 0) fds[count++] = {stderr_fd_, POLLIN, 0};
+  if (stdoutFd_ >= 0) fds[count++] = {stdoutFd_, POLLIN, 0};
+  if (stderrFd_ >= 0) fds[count++] = {stderrFd_, POLLIN, 0};
   if (count == 0) return false;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  const int ready = ::poll(fds, count, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+  const int ready = ::poll(fds, count, millisecondsUntil(deadline));
   if (ready <= 0) return true;
   for (int i = 0; i < count; ++i) {
     if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     char buffer[65536];
     const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
-    const bool isOut = fds[i].fd == stdout_fd_;
+    const bool isOut = fds[i].fd == stdoutFd_;
     if (n > 0) {
       (isOut ? stdout_ : stderr_).append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
-      closeFd(isOut ? stdout_fd_ : stderr_fd_);
+      closeFd(isOut ? stdoutFd_ : stderrFd_);
     }
   }
   return true;
 }
 
-std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<std::string> ChildProcess::readLine(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto newline = stdout_.find('\n', consumed_);
     if (newline != std::string::npos) {
@@ -125,40 +241,101 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
       consumed_ = newline + 1;
       return line;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    if (!pump(deadline) && stdout_fd_ < 0) {
-      if (stdout_.find('\n', consumed_) == std::string::npos) return std::nullopt;
-    }
+    if (stdoutFd_ < 0 || Clock::now() >= deadline) return std::nullopt;
+    pump(deadline);
   }
 }
 
-int ChildProcess::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!reaped_) {
-    const pid_t done = ::waitpid(pid_, &status_, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
-      break;
+std::string ChildProcess::readOutput(std::size_t bytes, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (stdout_.size() - consumed_ < bytes && stdoutFd_ >= 0 && Clock::now() < deadline) {
+    pump(deadline);
+  }
+  const std::size_t take = std::min(bytes, stdout_.size() - consumed_);
+  std::string data = stdout_.substr(consumed_, take);
+  consumed_ += take;
+  return data;
+}
+
+bool ChildProcess::running() {
+  if (pid_ <= 0 || status_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = decodeStatus(status);
+  return !status_;
+}
+
+std::optional<int> ChildProcess::waitFor(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (running()) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    // Keeps the pipes moving so that a child writing a lot can reach its exit.
+    if (!pump(std::min(deadline, Clock::now() + milliseconds(5)))) {
+      std::this_thread::sleep_for(milliseconds(2));
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+  }
+  return status_;
+}
+
+void ChildProcess::drain(milliseconds limit) {
+  // A grandchild holding the pipes open is not waited for beyond the limit.
+  const auto until = Clock::now() + limit;
+  while ((stdoutFd_ >= 0 || stderrFd_ >= 0) && Clock::now() < until) pump(until);
+}
+
+int ChildProcess::wait(milliseconds timeout) {
+  const auto status = waitFor(timeout);
+  if (!status) {
+    stop(milliseconds(0));
+    return -1;
+  }
+  drain(milliseconds(200));
+  return *status;
+}
+
+int ChildProcess::stop(milliseconds grace) {
+  if (pid_ <= 0) return -1;
+  if (running()) {
+    ::kill(pid_, SIGTERM);
+    if (!waitFor(grace)) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-      reaped_ = true;
-      return -1;
-    }
-    if (!pump(
-            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // SIGKILL cannot be ignored; the bound only guards against a kernel that is stuck.
+      waitFor(milliseconds(5000));
     }
   }
-  // Drain what the child left in the pipes (a grandchild holding them open is not waited for).
-  const auto drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  while ((stdout_fd_ >= 0 || stderr_fd_ >= 0) && std::chrono::steady_clock::now() < drainUntil) {
-    pump(drainUntil);
+  return status_.value_or(-1);
+}
+
+CommandResult ChildProcess::finish(milliseconds timeout) {
+  closeInput();
+  const auto deadline = Clock::now() + timeout;
+  while ((stdoutFd_ >= 0 || stderrFd_ >= 0) && Clock::now() < deadline) pump(deadline);
+  const auto status = waitFor(std::chrono::duration_cast<milliseconds>(
+      std::max(deadline - Clock::now(), Clock::duration::zero())));
+  if (!status || stdoutFd_ >= 0 || stderrFd_ >= 0) {
+    stop(milliseconds(0));
+    throw std::runtime_error("Command did not finish within " + std::to_string(timeout.count()) +
+                             " ms; output so far: " + stdout_ + stderr_);
   }
-  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
-  if (WIFSIGNALED(status_)) return -WTERMSIG(status_);
-  return -1;
+  CommandResult result;
+  result.exitStatus = *status;
+  result.out = stdout_.substr(consumed_);
+  result.err = stderr_;
+  consumed_ = stdout_.size();
+  return result;
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv,
+                         const EnvironmentOverrides& environment, milliseconds timeout) {
+  ChildOptions options;
+  options.argv = argv;
+  options.environment = environment;
+  options.stdinPath = "/dev/null";
+  ChildProcess child(options);
+  try {
+    return child.finish(timeout);
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(commandLine(argv) + ": " + error.what());
+  }
 }
 
 }  // namespace orvel::test

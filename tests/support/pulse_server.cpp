@@ -240,6 +240,7 @@ PulseServer::PulseServer(milliseconds startTimeout) {
                     "module-native-protocol-unix socket='" + socket +
                         "' auth-anonymous=1 auth-cookie='" + cookie + "'"};
     options.environment = serverEnvironment;
+    options.stdinPath = "/dev/null";
     options.stdoutPath = logPath();
     options.stderrPath = logPath();
     server_ = std::make_unique<ChildProcess>(options);
@@ -359,6 +360,7 @@ void PulseServer::keepMonitorResponsive(std::uint32_t module, const std::string&
   options.argv = {"parec",         "--device=" + sink + ".monitor", "--raw", "--format=s16le",
                   "--channels=1",  "--latency-msec=20"};
   options.environment = environment_;
+  options.stdinPath = "/dev/null";
   options.stdoutPath = "/dev/null";
   options.stderrPath = directory_ + "/parec.log";
   auto keeper = ChildProcess(options);
@@ -437,6 +439,7 @@ ChildProcess PulseServer::play(const std::string& sink, const std::vector<std::i
                   "--channels=" + std::to_string(channels),
                   file};
   options.environment = environment_;
+  options.stdinPath = "/dev/null";
   options.stdoutPath = directory_ + "/pacat.log";
   options.stderrPath = directory_ + "/pacat.log";
   return ChildProcess(options);
@@ -453,6 +456,7 @@ PulseRecording PulseServer::record(const std::string& source, unsigned rate,
                   "--channels=" + std::to_string(channels),
                   "--latency-msec=20"};
   options.environment = environment_;
+  options.stdinPath = "/dev/null";
   options.stderrPath = directory_ + "/parec.log";
   return PulseRecording(ChildProcess(options), channels);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 
 namespace orvel::test {
@@ -20,9 +21,8 @@ TEST(ChildProcess, RunsWithOverriddenEnvironmentAndCapturesBothStreams) {
 
 TEST(ChildProcess, EmptyOverrideRemovesVariable) {
   ::setenv("ORVEL_REMOVED", "present", 1);
-  const auto result =
-      runCommand({"sh", "-c", "printf '%s' \"${ORVEL_REMOVED-unset}\""}, {{"ORVEL_REMOVED", ""}},
-                 5000ms);
+  const auto result = runCommand({"sh", "-c", "printf '%s' \"${ORVEL_REMOVED-unset}\""},
+                                 {{"ORVEL_REMOVED", ""}}, 5000ms);
   ::unsetenv("ORVEL_REMOVED");
   EXPECT_EQ(result.out, "unset");
 }
@@ -50,6 +50,21 @@ TEST(ChildProcess, StopEscalatesToKillWhenTermIsIgnored) {
   ASSERT_EQ(child.readOutput(6, 5000ms), "ready\n");
   EXPECT_EQ(child.stop(200ms), 128 + 9);
   EXPECT_FALSE(child.running());
+}
+
+TEST(ChildProcess, TalksOverPipesLineByLineAndReportsExitAndSignal) {
+  ChildProcess echo("/bin/sh", {"-c", "while read -r line; do echo \"got $line\"; done; exit 4"});
+  echo.write("one\ntwo\n");
+  EXPECT_EQ(echo.readLine(5000ms), "got one");
+  EXPECT_EQ(echo.readLine(5000ms), "got two");
+  EXPECT_EQ(echo.readLine(50ms), std::nullopt);
+  echo.closeInput();
+  EXPECT_EQ(echo.wait(5000ms), 4);
+  EXPECT_EQ(echo.output(), "got one\ngot two\n");
+
+  ChildProcess sleeper("/bin/sleep", {"30"});
+  sleeper.signal(SIGTERM);
+  EXPECT_EQ(sleeper.wait(5000ms), 128 + SIGTERM);
 }
 
 }  // namespace
