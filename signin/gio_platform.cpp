@@ -181,6 +181,8 @@ bool GioPlatform::registerHandler() {
     g_clear_error(&error);
     return false;
   }
+  // Without a session bus GApplication runs on alone, where no callback URL can reach it.
+  if (g_application_get_dbus_connection(application_) == nullptr) return false;
   // Another agent already waits under this id and would be handed our callback URL.
   return g_application_get_is_remote(application_) == FALSE;
 }

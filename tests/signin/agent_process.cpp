@@ -1,0 +1,199 @@
+#include "agent_process.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "desktop_entry.h"
+
+namespace orvel::signin::test {
+
+namespace fs = std::filesystem;
+using orvel::test::ChildProcess;
+
+namespace {
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// An Exec argument as a desktop entry's string value carries it.
+std::string execValue(const std::string& argument) {
+  std::string value;
+  for (const char c : execArgument(argument)) {
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  return value;
+}
+
+fs::path temporaryRoot() {
+  std::string pattern = (fs::temp_directory_path() / "orvel-signin-desktop-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+PrivateDesktop::PrivateDesktop(Browser browser, Fault fault) : root_(temporaryRoot()) {
+  const fs::path home = root_ / "home";
+  const fs::path system = root_ / "system";
+  const fs::path runtime = root_ / "runtime";
+  fs::create_directories(home / ".config");
+  fs::create_directories(system / "xdg");
+  fs::create_directories(system / "share");
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+
+  fs::path dataHome = home / ".local" / "share";
+  if (fault == Fault::kUnwritableDataHome) {
+    // A file where the data home should be: no desktop entry can be written below it.
+    dataHome = root_ / "data-home-is-a-file";
+    writeFile(dataHome, "");
+  } else {
+    fs::create_directories(dataHome);
+  }
+
+  environment_ = {
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", dataHome.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()},
+      {"XDG_STATE_HOME", (home / ".local" / "state").string()},
+      {"XDG_RUNTIME_DIR", runtime.string()},
+      {"XDG_DATA_DIRS", (system / "share").string()},
+      {"XDG_CONFIG_DIRS", (system / "xdg").string()},
+      // No display and no desktop-specific defaults: the machine's own session plays no part.
+      {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},
+      {"XDG_CURRENT_DESKTOP", ""},
+      {"DBUS_SESSION_BUS_ADDRESS", ""},
+  };
+
+  if (browser == Browser::kFake) {
+    writeFile(system / "share" / "applications" / "orvel-test-browser.desktop",
+              "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" +
+                  execValue(ORVEL_SIGNIN_FAKE_BROWSER) + " " +
+                  execValue((root_ / "browser.log").string()) +
+                  " %u\nMimeType=x-scheme-handler/https;\n");
+    writeFile(home / ".config" / "mimeapps.list",
+              "[Default Applications]\nx-scheme-handler/https=orvel-test-browser.desktop\n");
+  }
+
+  if (fault == Fault::kNoSessionBus) {
+    environment_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root_ / "no-bus").string();
+    return;
+  }
+  // The bus lives until its holder's standard input is closed.
+  bus_.emplace("dbus-run-session",
+               std::vector<std::string>{"--", "sh", "-c",
+                                        "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat"},
+               environment_);
+  const std::optional<std::string> address = bus_->readLine(kPatience);
+  if (!address || address->empty()) {
+    throw std::runtime_error("no private session bus: " + bus_->errors());
+  }
+  environment_["DBUS_SESSION_BUS_ADDRESS"] = *address;
+}
+
+PrivateDesktop::~PrivateDesktop() {
+  if (bus_) {
+    try {
+      bus_->finish(kPatience);
+    } catch (const std::exception&) {
+      // finish() already killed the holder; nothing is left to wait for.
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+ChildProcess PrivateDesktop::startAgent() const {
+  return ChildProcess(ORVEL_SIGNIN_AGENT, {}, environment_);
+}
+
+std::vector<std::string> PrivateDesktop::browserLog() const {
+  std::vector<std::string> lines;
+  std::istringstream text(readFile(root_ / "browser.log"));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+bool PrivateDesktop::browserLogged(const std::string& line) const {
+  return eventually([&] {
+    for (const std::string& logged : browserLog()) {
+      if (logged == line) return true;
+    }
+    return false;
+  });
+}
+
+bool PrivateDesktop::handlerRegistered() const {
+  const fs::path applications = fs::path(environment_.at("XDG_DATA_HOME")) / "applications";
+  std::error_code error;
+  if (fs::exists(applications, error) && !fs::is_empty(applications, error)) return true;
+  const std::string defaults = readFile(root_ / "home" / ".config" / "mimeapps.list");
+  return defaults.find("x-scheme-handler/com.orvelhq.") != std::string::npos;
+}
+
+bool blockedReadingInput(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::istringstream call(readFile(proc + "/syscall"));
+  std::string number;
+  std::string firstArgument;
+  if (call >> number >> firstArgument) {
+    return number == std::to_string(SYS_read) && firstArgument == "0x0";
+  }
+  // Where the system call is hidden, the kernel function it waits in still tells a pipe read.
+  return readFile(proc + "/wchan").find("pipe_read") != std::string::npos;
+}
+
+std::string startUrl(const std::string& host, const std::string& path,
+                     const std::vector<std::pair<std::string, std::string>>& query) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string url = "https://" + host + path;
+  char separator = '?';
+  for (const auto& [name, value] : query) {
+    url += separator + name + "=";
+    separator = '&';
+    for (const char c : value) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+        url += c;
+      } else {
+        url += '%';
+        url += kHex[byte >> 4];
+        url += kHex[byte & 0x0F];
+      }
+    }
+  }
+  return url;
+}
+
+}  // namespace orvel::signin::test
