@@ -1,0 +1,48 @@
+#include "audio_process.h"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+namespace orvel::test {
+
+std::unique_ptr<PulseServer> AudioProcessTest::server_;
+
+void AudioProcessTest::SetUpTestSuite() {
+  server_ = std::make_unique<PulseServer>(std::chrono::milliseconds(30000));
+}
+
+void AudioProcessTest::TearDownTestSuite() {
+  server_.reset();
+}
+
+PulseServer& AudioProcessTest::server() {
+  return *server_;
+}
+
+std::unique_ptr<ChildProcess> AudioProcessTest::start(const std::vector<std::string>& arguments) {
+  return std::make_unique<ChildProcess>(ORVEL_AUDIO_BINARY, arguments, server_->environment());
+}
+
+CommandResult AudioProcessTest::run(const std::string& input,
+                                    const std::vector<std::string>& arguments) {
+  auto process = start(arguments);
+  process->write(input);
+  return process->finish(kProcessTimeout);
+}
+
+std::string requestReadMessage(const std::string& line) {
+  try {
+    const nlohmann::json request = nlohmann::json::parse(line);
+    (void)request.value("id", std::int32_t{0});
+  } catch (const nlohmann::json::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
+std::string errorEvent(const std::string& message, const std::string& generation) {
+  const nlohmann::json event = {{"error", message}, {"generation", generation}, {"type", "error"}};
+  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace orvel::test

@@ -1,0 +1,44 @@
+// Runs the built orvel-audio as a child process against a private PulseAudio server, so that
+// process tests see exactly the bytes a parent application would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "pulse_server.h"
+
+namespace orvel::test {
+
+// Every wait is an upper bound only: a passing run never waits for it.
+constexpr std::chrono::milliseconds kProcessTimeout{60000};
+
+// One private sound server for all tests of the suite; it starts without any device.
+class AudioProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static PulseServer& server();
+
+  // orvel-audio with the given arguments, reaching the suite's server and nothing else.
+  static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments = {});
+  // Starts orvel-audio, writes `input`, closes standard input and collects everything.
+  static CommandResult run(const std::string& input,
+                           const std::vector<std::string>& arguments = {});
+
+ private:
+  static std::unique_ptr<PulseServer> server_;
+};
+
+// The JSON library's message for parsing `line` the way requests are parsed, and for reading
+// its "id" the way requests are read; empty when both succeed.
+std::string requestReadMessage(const std::string& line);
+
+// The error event the loop writes for a failed request without id: one line.
+std::string errorEvent(const std::string& message, const std::string& generation = "");
+
+}  // namespace orvel::test
