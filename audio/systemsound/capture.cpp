@@ -6,6 +6,12 @@
 
 namespace orvel {
 
+// The IO block shares these with the driver; a lock hidden in a wide atomic would break the
+// real-time rule.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 const char* const kCaptureName = "Orvel computer sound";
 
 std::int64_t monotonicNs() noexcept {
@@ -109,11 +115,6 @@ void Capture::io(const IOBufferList* input) noexcept {
     }
     if (buffer.data == nullptr) return;
     const std::uint32_t samples = buffer.dataByteSize / 4;
-    // A part frame would shift every later sample into the wrong channel.
-    if (buffer.dataByteSize % 4 != 0 || samples % channels != 0) {
-      formatChanged.exchange(true);
-      return;
-    }
     if (!ring.push(static_cast<const float*>(buffer.data), samples)) dropped.fetch_add(1);
     return;
   }

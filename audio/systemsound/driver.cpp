@@ -12,7 +12,6 @@
 
 #include "audio_processes.h"
 #include "capture.h"
-#include "output_pump.h"
 
 namespace orvel {
 namespace {
@@ -50,16 +49,16 @@ void report(const nlohmann::json& line) {
   std::fflush(stderr);
 }
 
-int runSystemAudio(SystemSoundPlatform& platform, int pid) {
+int runSystemAudio(SystemSoundPlatform& platform, int pid, ConverterFactory makeConverter) {
   if (!platform.processTapsAvailable()) {
     report({{"type", "error"}, {"code", "unsupported"}});
     return 3;
   }
   const int root = pid <= 1 ? static_cast<int>(::getppid()) : pid;
-  return capture(platform, root);
+  return capture(platform, root, makeConverter);
 }
 
-int capture(SystemSoundPlatform& platform, int root) {
+int capture(SystemSoundPlatform& platform, int root, ConverterFactory makeConverter) {
   std::signal(SIGPIPE, SIG_IGN);
   std::thread(watchStandardInput).detach();
 
@@ -74,7 +73,7 @@ int capture(SystemSoundPlatform& platform, int root) {
       reportFailed(detail);
       return 1;  // the Capture goes on the way out
     }
-    std::unique_ptr<Converter> converter = Converter::create(cycle->rate, cycle->channels);
+    std::unique_ptr<Converter> converter = makeConverter(cycle->rate, cycle->channels);
     if (!converter) {
       reportFailed("converter");
       return 1;

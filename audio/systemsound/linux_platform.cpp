@@ -1,7 +1,5 @@
 #include "linux_platform.h"
 
-#include <fstream>
-
 #include "proc_parent.h"
 
 namespace orvel {
@@ -34,11 +32,9 @@ bool LinuxPlatform::parentPid(std::int32_t pid, std::int32_t& parent) {
   return procParentPid(pid, parent);
 }
 
+// Without taps no tap or device is ever described, so no UUID is ever needed.
 std::string LinuxPlatform::newUuid() {
-  std::ifstream source("/proc/sys/kernel/random/uuid");
-  std::string uuid;
-  std::getline(source, uuid);
-  return uuid;
+  return "";
 }
 
 AudioStatus LinuxPlatform::createProcessTap(const TapDescription&, AudioObject& tap) {

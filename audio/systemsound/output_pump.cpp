@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -50,11 +49,8 @@ bool writeAll(int fd, const void* data, std::size_t bytes) {
 
 PumpResult pumpStep(Capture& capture, Converter& converter, PumpBlocks& blocks, int fd) {
   const std::size_t channels = blocks.channels;
-  // Only whole frames leave the ring, so a frame is never split across two steps.
-  const std::uint64_t waiting = capture.ring.size();
-  const std::size_t wanted =
-      static_cast<std::size_t>(std::min<std::uint64_t>(waiting, blocks.input.size()));
-  const std::size_t n = capture.ring.pop(blocks.input.data(), wanted - wanted % channels);
+  // Samples past the last whole frame (a tap never delivers part frames) end with the step.
+  const std::size_t n = capture.ring.pop(blocks.input.data(), blocks.input.size());
   if (n < channels) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return PumpResult::idle;

@@ -90,29 +90,38 @@ TEST_F(IOFixture, OneBufferLargerThanTheRingIsAlwaysDropped) {
   EXPECT_FALSE(capture->formatChanged.load());
 }
 
-// Buffer lists that contradict a 2-channel tap format.
+// Buffer lists against a 2-channel tap format: what contradicts it sets the flag and adds
+// nothing; a single buffer is taken for its whole samples whatever its size.
 struct Contradiction {
   const char* name;
   std::vector<IOBuffer> buffers;
   bool flagged;
+  std::uint64_t queued;
 };
 
 TEST_F(IOFixture, BufferListsThatContradictTheFormat) {
   static float a[16] = {}, b[16] = {}, d[16] = {};
   static std::vector<float> wide(40000, 0.0f);
   const std::vector<Contradiction> cases = {
-      {"one buffer, three channels", {{3, 24, a}}, true},
-      {"one buffer, one channel", {{1, 16, a}}, true},
-      {"one buffer, null data", {{2, 16, nullptr}}, false},
-      {"one buffer, part of a frame", {{2, 12, a}}, true},
-      {"one buffer, bytes not whole samples", {{2, 18, a}}, true},
-      {"three per-channel buffers", {{1, 16, a}, {1, 16, b}, {1, 16, d}}, true},
-      {"second buffer null", {{1, 16, a}, {1, 16, nullptr}}, true},
-      {"first buffer null", {{1, 16, nullptr}, {1, 16, b}}, true},
-      {"unequal per-channel sizes", {{1, 16, a}, {1, 12, b}}, true},
+      {"one buffer, three channels", {{3, 24, a}}, true, 0},
+      {"one buffer, one channel", {{1, 16, a}}, true, 0},
+      {"one buffer, null data", {{2, 16, nullptr}}, false, 0},
+      {"one buffer, part of a frame", {{2, 12, a}}, false, 3},
+      {"one buffer, bytes not whole samples", {{2, 18, a}}, false, 4},
+      {"one buffer, no bytes", {{2, 0, a}}, false, 0},
+      {"three per-channel buffers", {{1, 16, a}, {1, 16, b}, {1, 16, d}}, true, 0},
+      {"second buffer null", {{1, 16, a}, {1, 16, nullptr}}, true, 0},
+      {"first buffer null", {{1, 16, nullptr}, {1, 16, b}}, true, 0},
+      {"unequal per-channel sizes", {{1, 16, a}, {1, 12, b}}, true, 0},
+      {"second buffer larger", {{1, 12, a}, {1, 16, b}}, true, 0},
       {"more than 65536 samples across buffers",
        {{1, 160000, wide.data()}, {1, 160000, wide.data()}},
-       true},
+       true,
+       0},
+      {"exactly 65536 samples across buffers",
+       {{1, 131072, wide.data()}, {1, 131072, wide.data()}},
+       false,
+       65536},
   };
   for (const Contradiction& c : cases) {
     auto capture2 = std::make_unique<Capture>(platform);
@@ -120,7 +129,7 @@ TEST_F(IOFixture, BufferListsThatContradictTheFormat) {
     const IOBufferList list{static_cast<std::uint32_t>(c.buffers.size()), c.buffers.data()};
     Capture::ioBlock(capture2.get(), &list);
     EXPECT_EQ(capture2->formatChanged.load(), c.flagged) << c.name;
-    EXPECT_EQ(capture2->ring.writeIndex.load(), 0u) << c.name;
+    EXPECT_EQ(capture2->ring.writeIndex.load(), c.queued) << c.name;
     EXPECT_EQ(capture2->callbacks.load(), 1u) << c.name;
     EXPECT_EQ(capture2->dropped.load(), 0u) << c.name;
   }

@@ -13,8 +13,14 @@ namespace {
 
 orvel::SimulatedPlatform* simulated = nullptr;
 
+// The real converter, unless the scenario makes "converter" fail.
+std::unique_ptr<orvel::Converter> makeConverter(double rate, std::uint32_t channels) {
+  if (simulated->injected("converter")) return nullptr;
+  return orvel::Converter::create(rate, channels);
+}
+
 int runSimulatedSystemAudio(int rootPid) {
-  return orvel::runSystemAudio(*simulated, rootPid);
+  return orvel::runSystemAudio(*simulated, rootPid, makeConverter);
 }
 
 }  // namespace

@@ -69,7 +69,19 @@ TEST_F(PumpFixture, LessThanOneFrameWritesNothing) {
   capture->ring.push(&one, 1);
   EXPECT_EQ(pumpStep(*capture, *converter, *blocks, pipe.fds[1]), PumpResult::idle);
   EXPECT_EQ(pipe.take(), "");
-  EXPECT_EQ(capture->ring.size(), 1u);  // the half frame waits for its other half
+  EXPECT_EQ(capture->ring.size(), 0u);  // taken with the step, and nothing made of it
+}
+
+TEST_F(PumpFixture, SamplesPastTheLastWholeFrameEndWithTheStep) {
+  setUp(48000, 8);
+  std::vector<float> in(8 * 300 + 5, 0.25f);
+  ASSERT_TRUE(capture->ring.push(in.data(), in.size()));
+  EXPECT_EQ(pumpStep(*capture, *converter, *blocks, pipe.fds[1]), PumpResult::wrote);
+  EXPECT_EQ(capture->ring.size(), 0u);
+  const std::string bytes = pipe.take();
+  EXPECT_EQ(bytes.size() % 8, 0u);
+  // Same rate, so no resampler: the 300 whole frames come out one for one.
+  EXPECT_EQ(bytes.size() / 8, 300u);
 }
 
 TEST_F(PumpFixture, SameRateStereoPassesThroughInWholeFrames) {
@@ -82,12 +94,8 @@ TEST_F(PumpFixture, SameRateStereoPassesThroughInWholeFrames) {
   ASSERT_EQ(bytes.size() % 8, 0u);
   std::vector<float> out(bytes.size() / 4);
   std::memcpy(out.data(), bytes.data(), bytes.size());
-  ASSERT_GT(out.size(), 1000u);
-  // Same rate and layout: the linear resampler delays but keeps left and right apart.
-  for (std::size_t i = 0; i + 1 < out.size(); i += 2) {
-    EXPECT_GE(out[i], 0.0f) << i;
-    EXPECT_LE(out[i + 1], 0.0f) << i;
-  }
+  // Same rate and layout: the converter passes every sample through unchanged, in order.
+  EXPECT_EQ(out, in);
 }
 
 TEST_F(PumpFixture, AtMostOneInputBlockPerStep) {

@@ -83,6 +83,12 @@ void applyCommand(SimulatedPlatform& platform, const std::string& command) {
     std::string after;
     if (ok && words >> after) ok = after == "after" && static_cast<bool>(words >> successes);
     if (ok) platform.failCall(call, status, successes);
+  } else if (verb == "pass") {
+    std::string call;
+    ok = static_cast<bool>(words >> call);
+    if (ok) platform.passCall(call);
+  } else if (verb == "trace") {
+    platform.traceToStandardError(true);
   } else if (verb == "period") {
     std::uint32_t frames = 0;
     ok = static_cast<bool>(words >> frames);

@@ -16,7 +16,9 @@ namespace orvel {
 //   format <rate> <channels> interleaved|planar [bits <n>] [integer]
 //   process <object> <pid> <frequency> <amplitude>
 //   remove <object>
-//   fail <call> <status> [after <successes>]
+//   fail <call> <status> [after <successes>]   (calls as in the journal, and "converter")
+//   pass <call>
+//   trace                                      (journal entries on standard error)
 //   period <frames>
 //   stall <milliseconds>
 //   silent | sound

@@ -73,6 +73,21 @@ void SimulatedPlatform::failCall(const std::string& call, AudioStatus status, in
   faults_[call] = Fault{status, successes};
 }
 
+void SimulatedPlatform::passCall(const std::string& call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.erase(call);
+}
+
+std::optional<AudioStatus> SimulatedPlatform::injected(const std::string& call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fault(call);
+}
+
+void SimulatedPlatform::traceToStandardError(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  trace_ = on;
+}
+
 void SimulatedPlatform::setPeriodFrames(std::uint32_t frames) {
   std::lock_guard<std::mutex> lock(mutex_);
   periodFrames_ = frames;
@@ -135,6 +150,11 @@ std::optional<AudioStatus> SimulatedPlatform::fault(const std::string& call) {
 
 void SimulatedPlatform::record(const std::string& entry) {
   journal_.push_back(entry);
+  if (trace_) {
+    const std::string line = "# " + entry + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
 }
 
 bool SimulatedPlatform::processTapsAvailable() {

@@ -43,6 +43,13 @@ class SimulatedPlatform final : public SystemSoundPlatform {
   // "destroy-device", "destroy-tap"): after `successes` more successful calls, every call
   // answers `status`; a status of 0 answers success with an empty identifier.
   void failCall(const std::string& call, AudioStatus status, int successes = 0);
+  void passCall(const std::string& call);  // the call succeeds again
+  // For steps outside the platform that a test wants to fail too (the converter): consumes
+  // one success of the named call and tells its injected status, if one applies now.
+  std::optional<AudioStatus> injected(const std::string& call);
+  // Each journal entry also goes to standard error as "# <entry>", so that a process test
+  // sees it in order with the status lines.
+  void traceToStandardError(bool on);
   void setPeriodFrames(std::uint32_t frames);  // 0: a hundredth of the rate
   void stall(std::int64_t milliseconds);       // the next IO period waits this long
   void setCallbacks(bool on);                  // false: the IO thread never calls the block
@@ -104,6 +111,7 @@ class SimulatedPlatform final : public SystemSoundPlatform {
   std::uint32_t periodFrames_ = 0;
   std::int64_t stallMs_ = 0;
   bool callbacks_ = true;
+  bool trace_ = false;
   bool started_ = false;
   std::vector<Process> processes_;
   std::map<std::string, Fault> faults_;
