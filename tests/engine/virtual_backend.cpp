@@ -62,9 +62,10 @@ bool VirtualDevice::step(unsigned periods) {
 }
 
 void VirtualDevice::stall(bool stalled) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   stalled_ = stalled;
   changed_.notify_all();
+  changed_.wait(lock, [this] { return !inFlight_; });
 }
 
 void VirtualDevice::stallAfter(std::uint64_t periods) {
@@ -72,9 +73,9 @@ void VirtualDevice::stallAfter(std::uint64_t periods) {
   stallAfter_ = periods;
 }
 
-void VirtualDevice::notify(ma_device_notification_type type) {
+void VirtualDevice::notify(ma_device_notification_type type, std::uint64_t afterPeriods) {
   std::lock_guard lock(mutex_);
-  notifications_.push_back(type);
+  notifications_.push_back({type, afterPeriods});
   changed_.notify_all();
 }
 
@@ -131,6 +132,7 @@ std::vector<float> VirtualDevice::played() const {
   return locked(played_);
 }
 
+VirtualBackend::VirtualBackend() = default;
 VirtualBackend::~VirtualBackend() = default;
 
 VirtualDevice& VirtualBackend::add(const std::string& name, const std::string& id,
@@ -330,7 +332,7 @@ void VirtualBackend::runLoop(ma_device* device, Instance& run) {
   const std::int64_t periodNs = static_cast<std::int64_t>(run.periodFrames) * kNsPerSecond /
                                 static_cast<std::int64_t>(kNativeRate);
   std::uint64_t frame = 0;
-  std::int64_t due = steadyNowNs();
+  std::int64_t nextPeriod = steadyNowNs();
   while (ma_device_get_state(device) == ma_device_state_started) {
     bool period = false;
     bool stepped = false;
@@ -338,11 +340,14 @@ void VirtualBackend::runLoop(ma_device* device, Instance& run) {
     ma_device_notification notification{};
     {
       std::unique_lock lock(source.mutex_);
-      if (!source.notifications_.empty()) {
+      const auto due = std::find_if(
+          source.notifications_.begin(), source.notifications_.end(),
+          [&](const auto& pending) { return pending.afterPeriods <= source.periodsSinceStart_; });
+      if (due != source.notifications_.end()) {
         notifying = true;
         notification.pDevice = device;
-        notification.type = source.notifications_.front();
-        source.notifications_.pop_front();
+        notification.type = due->type;
+        source.notifications_.erase(due);
       } else if (!source.stalled_ && source.manual_) {
         if (source.stepsTaken_ < source.stepsRequested_) {
           ++source.stepsTaken_;
@@ -354,10 +359,10 @@ void VirtualBackend::runLoop(ma_device* device, Instance& run) {
         const auto length =
             static_cast<std::int64_t>(static_cast<double>(periodNs) / source.speed_);
         // A thread that was kept off the processor resumes its pace instead of bursting.
-        if (now - due > 10 * length) due = now;
-        if (now >= due) {
+        if (now - nextPeriod > 10 * length) nextPeriod = now;
+        if (now >= nextPeriod) {
           period = true;
-          due += length;
+          nextPeriod += length;
         }
       }
       if (period && isCapture) {
@@ -369,6 +374,7 @@ void VirtualBackend::runLoop(ma_device* device, Instance& run) {
         source.changed_.wait_for(lock, std::chrono::milliseconds(1));
         continue;
       }
+      source.inFlight_ = true;
     }
     CallbackObserver* observer = observer_.load();
     if (observer != nullptr) observer->beforeCallback();
@@ -380,10 +386,12 @@ void VirtualBackend::runLoop(ma_device* device, Instance& run) {
       ma_device_handle_backend_data_callback(device, run.buffer.data(), nullptr, run.periodFrames);
     }
     if (observer != nullptr) observer->afterCallback();
-    if (notifying) continue;
 
-    frame += run.periodFrames;
     std::lock_guard lock(source.mutex_);
+    source.inFlight_ = false;
+    source.changed_.notify_all();
+    if (notifying) continue;
+    frame += run.periodFrames;
     ++source.periods_;
     ++source.periodsSinceStart_;
     if (stepped) ++source.stepsDone_;
@@ -392,7 +400,6 @@ void VirtualBackend::runLoop(ma_device* device, Instance& run) {
     if (source.stallAfter_ != 0 && source.periodsSinceStart_ >= source.stallAfter_) {
       source.stalled_ = true;
     }
-    source.changed_.notify_all();
   }
 }
 

@@ -61,12 +61,14 @@ class VirtualDevice {
   // Runs n periods of a manually paced, started device and returns once they ran. False
   // when they did not run within two seconds of real time.
   bool step(unsigned periods);
-  // A stalled device stops calling back; it still starts, stops and closes normally.
+  // A stalled device stops calling back; it still starts, stops and closes normally. Returns
+  // once no period of this device is running any more (or, unstalling, at once).
   void stall(bool stalled);
   // Stalls once this many periods ran since the device was last started (0: never).
   void stallAfter(std::uint64_t periods);
-  // Delivers a notification of this type on the device thread at its next turn.
-  void notify(ma_device_notification_type type);
+  // Delivers a notification of this type on the device thread once the device has run this
+  // many periods since it was last started (at its next turn for 0), stalled or not.
+  void notify(ma_device_notification_type type, std::uint64_t afterPeriods = 0);
 
   // Faults for every later init or start; MA_SUCCESS removes them.
   void failInit(ma_result result);
@@ -105,7 +107,12 @@ class VirtualDevice {
   bool manual_ = false;
   bool stalled_ = false;
   std::uint64_t stallAfter_ = 0;
-  std::deque<ma_device_notification_type> notifications_;
+  struct PendingNotification {
+    ma_device_notification_type type;
+    std::uint64_t afterPeriods;
+  };
+  std::deque<PendingNotification> notifications_;
+  bool inFlight_ = false;
   ma_result initFailure_ = MA_SUCCESS;
   ma_result startFailure_ = MA_SUCCESS;
   bool present_ = true;
@@ -125,7 +132,7 @@ class VirtualDevice {
 // periods; notifications are delivered on that thread too.
 class VirtualBackend {
  public:
-  VirtualBackend() = default;
+  VirtualBackend();
   ~VirtualBackend();
   VirtualBackend(const VirtualBackend&) = delete;
   VirtualBackend& operator=(const VirtualBackend&) = delete;

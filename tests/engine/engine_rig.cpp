@@ -1,0 +1,77 @@
+#include "engine_rig.h"
+
+#include <stdexcept>
+
+namespace orvel::testing {
+
+EngineRig::EngineRig(int microphones, int outputs) {
+  for (int i = 1; i <= microphones; ++i) {
+    mics_.push_back(
+        &backend.add("Mic " + std::to_string(i), "mic" + std::to_string(i), Direction::capture));
+  }
+  for (int i = 1; i <= outputs; ++i) {
+    outs_.push_back(
+        &backend.add("Out " + std::to_string(i), "out" + std::to_string(i), Direction::playback));
+  }
+  engine = std::make_unique<Engine>(
+      backend.audioBackend(), [this](const nlohmann::json& event) { events.push_back(event); });
+}
+
+EngineRig::~EngineRig() {
+  engine.reset();
+}
+
+std::vector<std::string> EngineRig::micKeys(int count) {
+  std::vector<std::string> keys;
+  for (int i = 1; i <= count; ++i) keys.push_back(mic(i).key());
+  return keys;
+}
+
+std::vector<std::string> EngineRig::outKeys(int count) {
+  std::vector<std::string> keys;
+  for (int i = 1; i <= count; ++i) keys.push_back(out(i).key());
+  return keys;
+}
+
+void EngineRig::startWith(int microphones, int outputs, double speed) {
+  clock.run(speed);
+  engine->start(startRequest(micKeys(microphones), outKeys(outputs), "g1"));
+  clock.run(1.0);
+}
+
+void EngineRig::quiesce() {
+  for (VirtualDevice* device : mics_) device->stall(true);
+  for (VirtualDevice* device : outs_) device->stall(true);
+  clock.freeze();
+}
+
+bool EngineRig::allClosed() const {
+  for (const VirtualDevice* device : mics_) {
+    if (!device->closed()) return false;
+  }
+  for (const VirtualDevice* device : outs_) {
+    if (!device->closed()) return false;
+  }
+  return backend.openDevices() == 0;
+}
+
+bool EngineRig::idle() const {
+  return engine->generation.empty() && engine->inputs.empty() && engine->outputs.empty();
+}
+
+nlohmann::json startRequest(const std::vector<std::string>& inputs,
+                            const std::vector<std::string>& outputs,
+                            const std::string& generation) {
+  return {{"inputs", inputs}, {"outputs", outputs}, {"generation", generation}};
+}
+
+std::string failure(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
+}  // namespace orvel::testing
