@@ -206,6 +206,10 @@ void ChildProcess::closeInput() {
   closeFd(stdin_);
 }
 
+void ChildProcess::closeOutput() {
+  closeFd(stdoutFd_);
+}
+
 void ChildProcess::signal(int number) {
   if (running()) ::kill(pid_, number);
 }

@@ -47,6 +47,9 @@ class ChildProcess {
 
   void write(const std::string& bytes);  // blocks until the pipe took every byte (or broke)
   void closeInput();
+  // Closes the test's end of the standard output pipe, as a reader that goes away: the child's
+  // next write to it fails (EPIPE, or SIGPIPE unless the child ignores that).
+  void closeOutput();
   void signal(int number);
 
   // Reads standard output until it holds a complete line (returned without its line feed) or

@@ -52,6 +52,15 @@ TEST(ChildProcess, StopEscalatesToKillWhenTermIsIgnored) {
   EXPECT_FALSE(child.running());
 }
 
+TEST(ChildProcess, ClosedOutputBreaksTheChildsNextWrite) {
+  ChildProcess child("/bin/sh", {"-c", "read -r line; echo one"});
+  child.closeOutput();
+  child.write("go\n");
+  // The shell's own SIGPIPE disposition is the default, so its echo dies of the signal.
+  EXPECT_EQ(child.wait(5000ms), 128 + SIGPIPE);
+  EXPECT_EQ(child.output(), "");
+}
+
 TEST(ChildProcess, TalksOverPipesLineByLineAndReportsExitAndSignal) {
   ChildProcess echo("/bin/sh", {"-c", "while read -r line; do echo \"got $line\"; done; exit 4"});
   echo.write("one\ntwo\n");
