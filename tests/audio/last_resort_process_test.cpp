@@ -47,9 +47,12 @@ TEST(LastResortProcessTest, UnreachableSoundServerGivesOneLineAndLeavesInputUnre
   ChildOptions options;
   options.argv = {ORVEL_AUDIO_BINARY};
   options.stdinPath = fifo;
-  options.environment = {{"PULSE_SERVER", "unix:" + directory.path() + "/no-such-socket"},
-                         {"PULSE_COOKIE", directory.path() + "/no-such-cookie"},
-                         {"HOME", directory.path()}};
+  options.environment = {
+      {"PULSE_SERVER", "unix:" + directory.path() + "/no-such-socket"},
+      {"PULSE_COOKIE", directory.path() + "/no-such-cookie"},
+      {"HOME", directory.path()},
+      // Matters only in the AddressSanitizer build.
+      {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" ORVEL_LEAK_SUPPRESSIONS}};
   ChildProcess process(options);
   EXPECT_EQ(process.wait(kTimeout), 1);
   EXPECT_EQ(process.output(),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,12 @@ struct ModeCase {
   RunMode mode;
   int rootPid;
 };
+
+void PrintTo(const ModeCase& row, std::ostream* out) {
+  *out << "[";
+  for (const auto& argument : row.arguments) *out << " '" << argument << "'";
+  *out << " ]";
+}
 
 class ModeSelectionTest : public ::testing::TestWithParam<ModeCase> {};
 
