@@ -1,0 +1,82 @@
+// The readiness wait of a start: every device must call back steadily before the
+// configuration becomes active, or after four seconds the start fails with the combination
+// message and every device is closed. The test clock runs fast so that the four seconds
+// pass in about half a second; the pacing of the virtual devices follows the same clock.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "engine_rig.h"
+
+namespace orvel::testing {
+namespace {
+
+const std::string kCombination =
+    "This device combination cannot keep every microphone and earpiece active. Try USB "
+    "headsets or different Bluetooth hardware.";
+
+struct Case {
+  const char* name;
+  std::function<void(EngineRig&)> fault;
+  bool starts;
+};
+
+TEST(EngineReadiness, EveryDeviceMustCallBackSteadilyWithinFourSeconds) {
+  const std::vector<Case> cases = {
+      {"all healthy", [](EngineRig&) {}, true},
+      {"microphone never calls back", [](EngineRig& rig) { rig.mic(2).stall(true); }, false},
+      {"output never calls back", [](EngineRig& rig) { rig.out(1).stall(true); }, false},
+      {"output stops after five periods", [](EngineRig& rig) { rig.out(2).stallAfter(5); }, false},
+      // Enough callbacks, but the last one is older than 249 ms when the half second is up.
+      {"microphone stops after twelve periods", [](EngineRig& rig) { rig.mic(1).stallAfter(12); },
+       false},
+      // One period every 500 ms: fewer than ten callbacks in four seconds.
+      {"microphone far too slow", [](EngineRig& rig) { rig.mic(1).setSpeed(1.0 / 25.0); }, false},
+      {"microphone stopped during the wait",
+       [](EngineRig& rig) { rig.mic(2).notify(ma_device_notification_type_stopped, 20); }, false},
+      {"output rerouted during the wait",
+       [](EngineRig& rig) { rig.out(1).notify(ma_device_notification_type_rerouted, 20); }, false},
+      {"interruption notifications are harmless",
+       [](EngineRig& rig) {
+         rig.mic(1).notify(ma_device_notification_type_interruption_began, 20);
+         rig.mic(1).notify(ma_device_notification_type_interruption_ended, 21);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig(2, 2);
+    c.fault(rig);
+    rig.clock.run(8.0);
+    const std::int64_t begin = TestClock::nowNs();
+    const std::string message =
+        failure([&] { rig.engine->start(startRequest(rig.micKeys(2), rig.outKeys(2), "g")); });
+    const std::int64_t waited = TestClock::nowNs() - begin;
+    if (c.starts) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(rig.engine->generation, "g");
+      EXPECT_EQ(rig.backend.openDevices(), 4);
+    } else {
+      EXPECT_EQ(message, kCombination);
+      EXPECT_GE(waited, 4'000'000'000);
+      EXPECT_TRUE(rig.idle());
+      EXPECT_TRUE(rig.allClosed());
+    }
+  }
+}
+
+// What a device did before every device was open is forgotten: a failure flag raised then
+// is cleared, and the microphones' early audio is dropped.
+TEST(EngineReadiness, FailureBeforeTheWaitIsForgotten) {
+  EngineRig rig(1, 1);
+  rig.mic(1).setSignal([](std::uint64_t) { return 0.5f; });
+  rig.startWith(1, 1);
+  rig.quiesce();
+  EXPECT_FALSE(rig.engine->inputs[0]->failed.load());
+  // The last pass of the wait flushed the ring; what is there arrived after it.
+  EXPECT_LT(rig.engine->inputs[0]->ring.size(), 4u * 480u);
+}
+
+}  // namespace
+}  // namespace orvel::testing
