@@ -16,7 +16,15 @@ LineReader::~LineReader() {
 }
 
 void LineReader::start() {
-  thread_ = std::thread(&LineReader::run, this);
+  try {
+    thread_ = std::thread(&LineReader::run, this);
+  } catch (const std::system_error& error) {
+    // libc++ already words it this way; libstdc++ gives only the reason.
+    const std::string prefix = "thread constructor failed";
+    const std::string reason = error.what();
+    throw std::runtime_error(
+        reason.compare(0, prefix.size(), prefix) == 0 ? reason : prefix + ": " + reason);
+  }
 }
 
 void LineReader::join() {
