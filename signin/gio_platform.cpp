@@ -102,7 +102,12 @@ GioPlatform::~GioPlatform() {
   // Removing a timer forgets it, so the list is walked from a copy.
   for (const guint timer : std::vector<guint>(timers_)) g_source_remove(timer);
   if (inputWatch_ != 0) g_source_remove(inputWatch_);
-  if (terminationSource_ != 0) g_source_remove(terminationSource_);
+  if (terminationSource_ != 0) {
+    g_source_remove(terminationSource_);
+    // GLib gives SIGTERM its default action back with its last source; an armed agent stays
+    // out of SIGTERM's reach until it has exited, also after its result line.
+    std::signal(SIGTERM, SIG_IGN);
+  }
   if (application_ != nullptr) g_object_unref(application_);
   g_main_loop_unref(loop_);
 }
