@@ -1,13 +1,13 @@
 // The sample ring's contract: all-or-nothing pushes, wrapping storage under growing
 // positions, pops bounded by the backlog, and flush as a consumer operation.
-#include "sample_ring.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <numeric>
 #include <thread>
 #include <vector>
+
+#include "sample_ring.h"
 
 namespace orvel {
 namespace {
