@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -70,6 +71,26 @@ void dispatch(Engine& engine, const json& request, const std::string& op, json& 
   }
 }
 
+// Ids outside the signed 32-bit range are outside the protocol. They are clamped to it: the
+// library's own conversion would cast a number like 1e300 to an integer, which is undefined.
+std::int32_t readId(const json& request) {
+  if (request.is_object()) {
+    const auto found = request.find("id");
+    if (found != request.end() && found->is_number()) {
+      const double value = found->get<double>();
+      if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+        return std::numeric_limits<std::int32_t>::min();
+      }
+      if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+        return std::numeric_limits<std::int32_t>::max();
+      }
+      return static_cast<std::int32_t>(value);  // toward zero, as the library converts
+    }
+  }
+  // Absent gives 0; a non-object or an id of another type gives the library's message.
+  return request.value("id", std::int32_t{0});
+}
+
 void reportWithoutId(Engine& engine, const std::string& message, const EventSink& write) {
   const std::string generation = engine.generation;
   engine.stop();
@@ -83,7 +104,7 @@ void handleRequest(Engine& engine, const std::string& line, const EventSink& wri
   std::int32_t id = 0;
   try {
     request = json::parse(line);
-    id = request.value("id", std::int32_t{0});
+    id = readId(request);
   } catch (const std::exception& error) {
     reportWithoutId(engine, error.what(), write);
     return;

@@ -77,6 +77,8 @@ TEST_F(ProtocolProcessTest, RepliesEventsAndTheIdZeroForm) {
       {"stop without id: no line", "{\"op\":\"stop\"}\n", ""},
       {"negative id", "{\"id\":-5,\"op\":\"stop\"}\n", "{\"id\":-5,\"ok\":true}\n"},
       {"largest id", "{\"id\":2147483647,\"op\":\"stop\"}\n", "{\"id\":2147483647,\"ok\":true}\n"},
+      {"id far outside the protocol's range", "{\"id\":-1e300,\"op\":\"x\"}\n",
+       "{\"error\":\"Unknown native audio command.\",\"id\":-2147483648,\"ok\":false}\n"},
       {"integral float id comes back as an integer", "{\"id\":4.0,\"op\":\"stop\"}\n",
        "{\"id\":4,\"ok\":true}\n"},
       {"unknown op with an id: failure reply", "{\"id\":4,\"op\":\"devices\"}\n",

@@ -66,7 +66,7 @@ class RequestHandlerTest : public ::testing::Test {
   std::string written_;
 };
 
-std::string failure(const std::string& message, int id) {
+std::string failure(const std::string& message, std::int64_t id) {
   return serializeLine({{"error", message}, {"id", id}, {"ok", false}});
 }
 
@@ -252,6 +252,16 @@ TEST_F(RequestHandlerTest, IdleEngineAnswers) {
       {R"({"id":3,"op":"play"})", failure("Stale audio generation.", 3)},
       {R"({"op":"flush","generation":"g1"})", event("Stale audio generation.", "")},
       {R"({"id":true,"op":"stop"})", "{\"id\":1,\"ok\":true}\n"},
+      // Outside the protocol's range: clamped, and never undefined.
+      {R"({"id":1e300,"op":"stop"})", "{\"id\":2147483647,\"ok\":true}\n"},
+      {R"({"id":-1e300,"op":"stop"})", "{\"id\":-2147483648,\"ok\":true}\n"},
+      {R"({"id":3000000000,"op":"stop"})", "{\"id\":2147483647,\"ok\":true}\n"},
+      {R"({"id":18446744073709551615,"op":"stop"})", "{\"id\":2147483647,\"ok\":true}\n"},
+      {R"({"id":-3000000000,"op":"x"})", failure("Unknown native audio command.", -2147483648)},
+      {R"({"id":-2147483648,"op":"stop"})", "{\"id\":-2147483648,\"ok\":true}\n"},
+      {R"({"id":2.9,"op":"stop"})", "{\"id\":2,\"ok\":true}\n"},
+      {R"({"id":-2.9,"op":"stop"})", "{\"id\":-2,\"ok\":true}\n"},
+      {R"({"id":0.5,"op":"stop"})", ""},
       {R"({"id":"1","op":"stop"})",
        event(libraryMessage([] { (void)json("1").get<std::int32_t>(); }), "")},
       {R"("list")",
