@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "child_process.h"
+#include "mode_run.h"
 #include "proc_parent.h"
 #include "simulated_platform.h"
 
@@ -19,22 +19,7 @@ namespace {
 
 using Objects = std::vector<AudioObject>;
 
-// A live chain of real processes: pids[0] is its root, pids[i] the child of pids[i - 1].
-struct Chain {
-  explicit Chain(int depth, int orphanLevel = -1)
-      : process(orphanLevel < 0
-                    ? std::vector<std::string>{ORVEL_PROCESS_TREE, std::to_string(depth)}
-                    : std::vector<std::string>{ORVEL_PROCESS_TREE, std::to_string(depth), "orphan",
-                                               std::to_string(orphanLevel)},
-                {}) {
-    for (int i = 0; i < 200 && test::lines(process.output()).size() < std::size_t(depth) + 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (const auto& line : test::lines(process.output())) pids.push_back(std::stoi(line));
-  }
-  ~Chain() { process.finish(); }
-  test::ChildProcess process;
-  std::vector<std::int32_t> pids;
-};
+using Chain = test::ProcessChain;
 
 TEST(AudioProcesses, RootOfOneOrLessGivesEmptyListWithoutAnyQuery) {
   for (const int root : {0, 1, -1, -4711}) {

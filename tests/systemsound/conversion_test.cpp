@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
-#include <thread>
 
-#include "child_process.h"
+#include "mode_run.h"
 #include "tone.h"
 
 namespace orvel {
@@ -30,26 +28,25 @@ TEST(Conversion, EveryTapFormatBecomes48kStereoFloat) {
   const double frequency = 1000, amplitude = 0.25;
   // Outside every tree the mode excludes: the parent of this test.
   const std::string outsider = std::to_string(getppid());
-  std::vector<std::unique_ptr<test::ChildProcess>> runs;
+  std::vector<test::ChildProcess> runs;
   for (const Tap& tap : taps) {
-    const std::string scenario = "format " + std::to_string(tap.rate) + " " +
-                                 std::to_string(tap.channels) + " " + tap.layout + "; process 21 " +
-                                 outsider + " 1000 0.25";
-    runs.push_back(std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{ORVEL_AUDIO_SIMULATED, "--system-audio"},
-        std::vector<std::string>{"ORVEL_SIMULATION=" + scenario}));
+    runs.push_back(test::startSimulated("format " + std::to_string(tap.rate) + " " +
+                                        std::to_string(tap.channels) + " " + tap.layout +
+                                        "; process 21 " + outsider + " 1000 0.25"));
   }
   // About one second of audio each, all at once.
-  for (auto& run : runs) run->waitForOutputBytes(48000 * 8, 10000);
+  ASSERT_TRUE(test::pumpEach(
+      runs, [](const test::ChildProcess& run) { return run.output().size() >= 48000 * 8; },
+      test::milliseconds(15000)));
   for (std::size_t i = 0; i < taps.size(); ++i) {
     const Tap& tap = taps[i];
     const std::string name =
         std::to_string(tap.rate) + " Hz " + std::to_string(tap.channels) + " ch " + tap.layout;
-    EXPECT_EQ(runs[i]->finish(), 0) << name;
-    EXPECT_EQ(runs[i]->error(),
+    EXPECT_EQ(runs[i].finish(test::milliseconds(15000)).exitStatus, 0) << name;
+    EXPECT_EQ(runs[i].errors(),
               kReadyPrefix + std::to_string(tap.rate) + ".0,\"type\":\"ready\"}\n")
         << name;
-    const std::string bytes = runs[i]->output();
+    const std::string& bytes = runs[i].output();
     EXPECT_EQ(bytes.size() % 8, 0u) << name;
     const std::vector<float> frames = test::floats(bytes);
     ASSERT_GE(frames.size() / 2, 48000u * 3 / 4) << name;

@@ -3,20 +3,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <memory>
+#include <map>
 #include <regex>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "child_process.h"
+#include "mode_run.h"
 #include "tone.h"
 
 namespace orvel {
 namespace {
 
+using test::ChildProcess;
+using test::milliseconds;
+
 const std::string kReady48 =
     "{\"channels\":2,\"sampleRate\":48000,\"sourceRate\":48000.0,\"type\":\"ready\"}\n";
 const std::string kUnsupported = "{\"code\":\"unsupported\",\"type\":\"error\"}\n";
+constexpr milliseconds kLong{15000};
 
 std::string restarted(const std::string& reason, int dropped = 0) {
   return "{\"dropped\":" + std::to_string(dropped) + ",\"reason\":\"" + reason +
@@ -32,73 +36,87 @@ std::string outsiderTone(double frequency) {
   return "process 21 " + std::to_string(getppid()) + " " + std::to_string(frequency) + " 0.25";
 }
 
-std::unique_ptr<test::ChildProcess> startMode(
-    const std::string& scenario, std::vector<std::string> arguments = {"--system-audio"},
-    bool keepStdout = true) {
-  arguments.insert(arguments.begin(), ORVEL_AUDIO_SIMULATED);
-  return std::make_unique<test::ChildProcess>(
-      arguments, std::vector<std::string>{"ORVEL_SIMULATION=" + scenario}, keepStdout);
-}
-
-bool hasLines(const std::string& text, std::size_t count) {
-  return test::lines(text).size() >= count && !text.empty() && text.back() == '\n';
+int finish(ChildProcess& run) {
+  return run.finish(kLong).exitStatus;
 }
 
 TEST(SystemAudioMode, ShippedLinuxBinaryReportsUnsupported) {
-  test::ChildProcess run({ORVEL_AUDIO_SHIPPED, "--system-audio", "--exclude-tree", "4711"}, {});
-  EXPECT_EQ(run.waitExit(10000), 3);
-  EXPECT_EQ(run.error(), kUnsupported);
+  ChildProcess run(ORVEL_AUDIO_SHIPPED, {"--system-audio", "--exclude-tree", "4711"});
+  EXPECT_EQ(run.wait(kLong), 3);
+  EXPECT_EQ(run.errors(), kUnsupported);
   EXPECT_EQ(run.output(), "");
 }
 
 TEST(SystemAudioMode, OldSystemReportsUnsupportedBeforeAnyWork) {
-  auto run = startMode("unavailable; " + outsiderTone(440));
-  EXPECT_EQ(run->waitExit(10000), 3);
-  EXPECT_EQ(run->error(), kUnsupported);
-  EXPECT_EQ(run->output(), "");
+  // With the journal traced, any tap or device the mode asked for would show up here.
+  ChildProcess run = test::startSimulated("trace; unavailable; " + outsiderTone(440));
+  EXPECT_EQ(run.wait(kLong), 3);
+  EXPECT_EQ(run.errors(), kUnsupported);
+  EXPECT_EQ(run.output(), "");
 }
 
 TEST(SystemAudioMode, StreamsAfterOneReadyLineUntilInputEnds) {
-  auto run = startMode(outsiderTone(440));
-  ASSERT_TRUE(run->waitForOutputBytes(48000 * 8 / 2, 10000));
-  EXPECT_EQ(run->error(), kReady48);
-  EXPECT_EQ(run->finish(), 0);
-  EXPECT_EQ(run->error(), kReady48);
-  const std::string bytes = run->output();
+  ChildProcess run = test::startSimulated(outsiderTone(440));
+  ASSERT_TRUE(test::pumpOutput(run, 48000 * 8 / 2, kLong));
+  EXPECT_EQ(run.errors(), kReady48);
+  EXPECT_EQ(finish(run), 0);
+  EXPECT_EQ(run.errors(), kReady48);
+  const std::string& bytes = run.output();
   EXPECT_EQ(bytes.size() % 8, 0u);
   const auto frames = test::floats(bytes);
   EXPECT_NEAR(test::toneAmplitude(frames.data() + 4800, 12000, 2, 440, 48000), 0.25, 0.03);
 }
 
-TEST(SystemAudioMode, SourceRateIsWrittenAsAFloat) {
-  auto run = startMode("format 44100 2 interleaved; " + outsiderTone(440));
-  ASSERT_TRUE(run->waitForError([](const std::string& e) { return hasLines(e, 1); }, 10000));
-  EXPECT_EQ(run->finish(), 0);
-  EXPECT_EQ(run->error(),
-            "{\"channels\":2,\"sampleRate\":48000,\"sourceRate\":44100.0,\"type\":\"ready\"}\n");
+TEST(SystemAudioMode, SourceRateIsTheTapRateAsAFloat) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"44100", "44100.0"}, {"8000", "8000.0"}, {"384000", "384000.0"}, {"22050.5", "22050.5"}};
+  std::vector<ChildProcess> runs;
+  for (const auto& [rate, written] : cases)
+    runs.push_back(test::startSimulated("format " + rate + " 2 interleaved; " + outsiderTone(440)));
+  ASSERT_TRUE(test::pumpEach(
+      runs, [](const ChildProcess& run) { return test::hasLines(run, 1); }, kLong));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(finish(runs[i]), 0);
+    EXPECT_EQ(runs[i].errors(), "{\"channels\":2,\"sampleRate\":48000,\"sourceRate\":" +
+                                    cases[i].second + ",\"type\":\"ready\"}\n");
+  }
 }
 
 TEST(SystemAudioMode, InputAlreadyEndedStopsWithoutStreaming) {
-  auto run = startMode(outsiderTone(440));
-  run->closeInput();
-  EXPECT_EQ(run->waitExit(10000), 0);
+  ChildProcess run = test::startSimulated(outsiderTone(440));
+  run.closeInput();
+  EXPECT_EQ(run.wait(kLong), 0);
   // The watcher may win before or after the first cycle began.
-  EXPECT_TRUE(run->error() == "" || run->error() == kReady48) << run->error();
-  EXPECT_EQ(run->output().size() % 8, 0u);
+  EXPECT_TRUE(run.errors() == "" || run.errors() == kReady48) << run.errors();
+  EXPECT_EQ(run.output().size() % 8, 0u);
 }
 
 TEST(SystemAudioMode, ClosedOutputEndsTheModeQuietly) {
-  auto run = startMode(outsiderTone(440), {"--system-audio"}, false);
-  EXPECT_EQ(run->waitExit(10000), 0);  // standard input is still open
-  EXPECT_EQ(run->error(), kReady48);
+  ChildProcess run = test::startSimulated(outsiderTone(440));
+  run.closeOutput();
+  // Standard input stays open; an unignored SIGPIPE would show as 141.
+  EXPECT_EQ(run.wait(kLong), 0);
+  EXPECT_EQ(run.errors(), kReady48);
 }
 
 TEST(SystemAudioMode, NoCallbacksEverGivesUpAfterThreeSilentCycles) {
-  auto run = startMode("silent; " + outsiderTone(440));
-  EXPECT_EQ(run->waitExit(20000), 1);
-  EXPECT_EQ(run->error(),
+  ChildProcess run = test::startSimulated("silent; " + outsiderTone(440));
+  EXPECT_EQ(run.wait(milliseconds(20000)), 1);
+  EXPECT_EQ(run.errors(),
             kReady48 + restarted("stalled") + restarted("stalled") + failed("no-audio-callbacks"));
-  EXPECT_EQ(run->output(), "");
+  EXPECT_EQ(run.output(), "");
+}
+
+TEST(SystemAudioMode, ACycleWithCallbacksStartsTheSilentCountOver) {
+  // Silent, then sound for a while, then silent for good: the cycle that heard callbacks
+  // resets the count, so three more silent cycles are needed before the mode gives up.
+  ChildProcess run =
+      test::startSimulated("silent; " + outsiderTone(440) + "; at 1900 sound; at 2500 silent");
+  EXPECT_EQ(run.wait(milliseconds(25000)), 1);
+  EXPECT_EQ(run.errors(), kReady48 + restarted("stalled") + restarted("stalled") +
+                              restarted("stalled") + restarted("stalled") +
+                              failed("no-audio-callbacks"));
+  EXPECT_GT(run.output().size(), 0u);
 }
 
 TEST(SystemAudioMode, HealthProblemsRestartTheCycle) {
@@ -116,32 +134,41 @@ TEST(SystemAudioMode, HealthProblemsRestartTheCycle) {
       {"format", outsiderTone(440) + "; at 400 format 96000 1 interleaved", "format"},
       {"layout", outsiderTone(440) + "; at 400 format 48000 3 planar", "format"},
   };
-  std::vector<std::unique_ptr<test::ChildProcess>> runs;
-  for (const Case& c : cases) runs.push_back(startMode(c.scenario));
+  std::vector<ChildProcess> runs;
+  for (const Case& c : cases) runs.push_back(test::startSimulated(c.scenario));
+  // The new cycle streams: a fifth of a second more audio arrives after the restart line.
+  std::map<const ChildProcess*, std::size_t> atRestart;
+  ASSERT_TRUE(test::pumpEach(
+      runs,
+      [&](const ChildProcess& run) {
+        if (atRestart.count(&run) == 0 && test::hasLines(run, 2))
+          atRestart[&run] = run.output().size();
+        return atRestart.count(&run) != 0 && run.output().size() >= atRestart[&run] + 48000 * 8 / 5;
+      },
+      kLong));
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string expected = kReady48 + restarted(cases[i].reason);
-    EXPECT_TRUE(runs[i]->waitForError([](const std::string& e) { return hasLines(e, 2); }, 15000))
-        << cases[i].name;
-    // The new cycle streams: more audio arrives after the restart.
-    const std::size_t before = runs[i]->outputSize();
-    EXPECT_TRUE(runs[i]->waitForOutputBytes(before + 48000 * 8 / 5, 10000)) << cases[i].name;
-    EXPECT_EQ(runs[i]->finish(), 0) << cases[i].name;
-    EXPECT_EQ(runs[i]->error(), expected) << cases[i].name;
-    EXPECT_EQ(runs[i]->output().size() % 8, 0u) << cases[i].name;
+    EXPECT_EQ(finish(runs[i]), 0) << cases[i].name;
+    EXPECT_EQ(runs[i].errors(), kReady48 + restarted(cases[i].reason)) << cases[i].name;
+    EXPECT_EQ(runs[i].output().size() % 8, 0u) << cases[i].name;
   }
 }
 
-TEST(SystemAudioMode, RestartReportsTheEndedCyclesDroppedCallbacks) {
-  // 33000 stereo frames never fit the 65536-sample ring: every invocation is dropped.
-  auto run = startMode(outsiderTone(440) + "; period 33000; at 1500 format 48000 1 interleaved");
-  ASSERT_TRUE(run->waitForError([](const std::string& e) { return hasLines(e, 2); }, 15000));
-  EXPECT_EQ(run->finish(), 0);
-  const auto lines = test::lines(run->error());
-  ASSERT_EQ(lines.size(), 2u) << run->error();
+TEST(SystemAudioMode, RestartReportsTheEndedCyclesOwnDroppedCallbacks) {
+  // 33000 stereo frames never fit the 65536-sample ring: the first cycle drops every
+  // invocation. The second (mono, small periods) drops none; its own count is reported.
+  ChildProcess run =
+      test::startSimulated(outsiderTone(440) +
+                           "; period 33000; at 1500 period 480; at 1500 format 48000 1 interleaved;"
+                           " at 4500 format 48000 2 interleaved");
+  ASSERT_TRUE(test::pumpLines(run, 3, kLong)) << run.errors();
+  EXPECT_EQ(finish(run), 0);
+  const auto lines = test::lines(run.errors());
+  ASSERT_EQ(lines.size(), 3u) << run.errors();
   EXPECT_EQ(lines[0] + "\n", kReady48);
   EXPECT_TRUE(std::regex_match(
       lines[1], std::regex(R"(\{"dropped":[1-9][0-9]*,"reason":"format","type":"restarted"\})")))
       << lines[1];
+  EXPECT_EQ(lines[2] + "\n", restarted("format", 0));
 }
 
 TEST(SystemAudioMode, SetUpFailuresEndTheModeWithTheirDetail) {
@@ -152,41 +179,87 @@ TEST(SystemAudioMode, SetUpFailuresEndTheModeWithTheirDetail) {
   const std::vector<Case> cases = {
       {"fail create-tap -10", "create-tap -10"},
       {"fail create-tap 0", "create-tap 0"},
+      {"fail create-tap -2147483648", "create-tap -2147483648"},
       {"fail tap-format 2003332927", "tap-format 2003332927"},
+      {"fail tap-format -1", "tap-format -1"},
       {"format 48000 2 interleaved integer bits 16", "tap-format-unexpected"},
+      {"format 48000 2 interleaved integer", "tap-format-unexpected"},
+      {"format 48000 2 interleaved bits 24", "tap-format-unexpected"},
       {"format 48000 9 interleaved", "tap-format-unexpected"},
+      {"format 48000 0 interleaved", "tap-format-unexpected"},
       {"format 7999 2 interleaved", "tap-format-unexpected"},
+      {"format 384001 2 planar", "tap-format-unexpected"},
       {"fail create-device -66680", "create-device -66680"},
       {"fail create-device 0", "create-device 0"},
       {"fail create-io -1", "create-io -1"},
       {"fail create-io 0", "create-io 0"},
       {"fail start 1852797029", "start 1852797029"},
       {"fail start -4", "start -4"},
+      {"fail converter 0", "converter"},
   };
-  std::vector<std::unique_ptr<test::ChildProcess>> runs;
-  for (const Case& c : cases) runs.push_back(startMode(outsiderTone(440) + "; " + c.scenario));
+  std::vector<ChildProcess> runs;
+  for (const Case& c : cases)
+    runs.push_back(test::startSimulated(outsiderTone(440) + "; " + c.scenario));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     // Exit 1 and not 98: the simulation found no tap, device or IO proc left behind.
-    EXPECT_EQ(runs[i]->waitExit(10000), 1) << cases[i].detail;
-    EXPECT_EQ(runs[i]->error(), failed(cases[i].detail));
-    EXPECT_EQ(runs[i]->output(), "") << cases[i].detail;
+    EXPECT_EQ(runs[i].wait(kLong), 1) << cases[i].detail;
+    EXPECT_EQ(runs[i].errors(), failed(cases[i].detail));
+    EXPECT_EQ(runs[i].output(), "") << cases[i].detail;
   }
 }
 
 TEST(SystemAudioMode, SetUpFailureAfterARestartIsNotRetried) {
-  auto run =
-      startMode(outsiderTone(440) + "; fail create-tap -4 after 1; at 300 format 48000 1 planar");
-  EXPECT_EQ(run->waitExit(10000), 1);
-  EXPECT_EQ(run->error(), kReady48 + restarted("format") + failed("create-tap -4"));
-  EXPECT_EQ(run->output().size() % 8, 0u);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fail create-tap -4 after 1", "create-tap -4"},
+      {"fail start 7 after 1", "start 7"},
+      {"fail converter 0 after 1", "converter"},
+  };
+  std::vector<ChildProcess> runs;
+  for (const auto& [fault, detail] : cases)
+    runs.push_back(
+        test::startSimulated(outsiderTone(440) + "; " + fault + "; at 300 format 48000 1 planar"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(runs[i].wait(kLong), 1) << cases[i].second;
+    EXPECT_EQ(runs[i].errors(), kReady48 + restarted("format") + failed(cases[i].second));
+    EXPECT_EQ(runs[i].output().size() % 8, 0u);
+  }
+}
+
+// The platform journal traced in order with the status lines: each line that ends a cycle
+// comes before its teardown (IO proc, then device, then tap), the next cycle opens only
+// after it, and a failed open undoes just what it had built.
+TEST(SystemAudioMode, StatusLinesComeBeforeTeardownAndTeardownBeforeTheNextOpen) {
+  const std::string opened =
+      "# create-tap 1000\n# create-device 1001\n# create-io p1 on 1001\n# start 1001\n";
+  const std::string tornDown =
+      "# stop 1001 p1\n# destroy-io p1\n# destroy-device 1001\n# destroy-tap 1000\n";
+  ChildProcess restarting =
+      test::startSimulated("trace; " + outsiderTone(440) +
+                           "; fail create-device -5 after 1; at 300 format 48000 1 interleaved");
+  ChildProcess ending = test::startSimulated("trace; " + outsiderTone(440));
+  EXPECT_EQ(restarting.wait(kLong), 1);
+  EXPECT_EQ(restarting.errors(), opened + kReady48 + restarted("format") + tornDown +
+                                     "# create-tap 1002\n# create-device failed\n" +
+                                     failed("create-device -5") + "# destroy-tap 1002\n");
+  ASSERT_TRUE(test::pumpOutput(ending, 48000 * 8 / 5, kLong));
+  EXPECT_EQ(finish(ending), 0);
+  EXPECT_EQ(ending.errors(), opened + kReady48 + tornDown);
 }
 
 // Which root the command line gives: the test process (the mode's parent) by default, the
 // named process otherwise. The test process plays 440 Hz, a helper child of it 660 Hz.
 TEST(SystemAudioMode, ExcludeTreeFormsOfTheCommandLine) {
-  test::ChildProcess helper({ORVEL_PROCESS_TREE, "0"}, {});
-  ASSERT_TRUE(helper.waitForOutputBytes(2, 10000));
-  const std::string helperPid = std::to_string(helper.pid());
+  ChildProcess helper(ORVEL_PROCESS_TREE, {"0"});
+  const auto helperLine = helper.readLine(kLong);
+  ASSERT_TRUE(helperLine);
+  const std::string helperPid = *helperLine;
+  std::string gonePid;
+  {
+    ChildProcess gone(ORVEL_PROCESS_TREE, {"0"});
+    gonePid = gone.readLine(kLong).value_or("");
+    gone.finish(kLong);
+  }
+  ASSERT_FALSE(gonePid.empty());
   const std::string scenario =
       "process 5 " + std::to_string(getpid()) + " 440 0.25; process 6 " + helperPid + " 660 0.25";
   struct Case {
@@ -203,25 +276,30 @@ TEST(SystemAudioMode, ExcludeTreeFormsOfTheCommandLine) {
       {{"--system-audio", "--exclude-tree", "abc"}, true, true},
       {{"--system-audio", "--exclude-tree", helperPid, "x"}, true, true},
       {{"--system-audio", "--exclude", helperPid}, true, true},
+      {{"--system-audio", helperPid, "--exclude-tree"}, true, true},
       {{"--system-audio", "--exclude-tree", helperPid}, false, true},
-      {{"--system-audio", "--exclude-tree", " " + helperPid + "xyz"}, false, true},
+      {{"--system-audio", "--exclude-tree", " +" + helperPid + "xyz"}, false, true},
+      // A root that no longer exists has no tree: nothing is excluded.
+      {{"--system-audio", "--exclude-tree", gonePid}, false, false},
   };
-  std::vector<std::unique_ptr<test::ChildProcess>> runs;
-  for (const Case& c : cases) runs.push_back(startMode(scenario, c.arguments));
+  std::vector<ChildProcess> runs;
+  for (const Case& c : cases) runs.push_back(test::startSimulated(scenario, c.arguments));
+  ASSERT_TRUE(test::pumpEach(
+      runs, [](const ChildProcess& run) { return run.output().size() >= 48000 * 8 * 3 / 5; },
+      kLong));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::string name;
     for (const auto& a : cases[i].arguments) name += a + " ";
-    ASSERT_TRUE(runs[i]->waitForOutputBytes(48000 * 8 * 3 / 5, 10000)) << name;
-    EXPECT_EQ(runs[i]->finish(), 0) << name;
-    EXPECT_EQ(runs[i]->error(), kReady48) << name;
-    const auto frames = test::floats(runs[i]->output());
+    EXPECT_EQ(finish(runs[i]), 0) << name;
+    EXPECT_EQ(runs[i].errors(), kReady48) << name;
+    const auto frames = test::floats(runs[i].output());
     const float* window = frames.data() + 2 * 4800;
     const double a440 = test::toneAmplitude(window, 19200, 2, 440, 48000);
     const double a660 = test::toneAmplitude(window, 19200, 2, 660, 48000);
     EXPECT_NEAR(a440, cases[i].testExcluded ? 0.0 : 0.25, 0.03) << name;
     EXPECT_NEAR(a660, cases[i].helperExcluded ? 0.0 : 0.25, 0.03) << name;
   }
-  helper.finish();
+  helper.finish(kLong);
 }
 
 }  // namespace

@@ -4,65 +4,68 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 
-#include "child_process.h"
+#include "mode_run.h"
 #include "tone.h"
 
 namespace orvel {
 namespace {
 
+using test::milliseconds;
+
 constexpr double kOutsiderA = 440, kOutsiderB = 550;       // the test and its parent
 constexpr double kRoot = 660, kChild = 770, kLate = 1210;  // the excluded tree
 constexpr std::size_t kBlock = 2400;                       // 50 ms of stereo frames
+constexpr milliseconds kLong{15000};
+const std::string kReady =
+    "{\"channels\":2,\"sampleRate\":48000,\"sourceRate\":48000.0,\"type\":\"ready\"}\n";
+const std::string kRestartedForExclusions =
+    "{\"dropped\":0,\"reason\":\"exclusions\",\"type\":\"restarted\"}\n";
 
 double level(const std::vector<float>& frames, std::size_t block, double frequency) {
   return test::toneAmplitude(frames.data() + block * kBlock * 2, kBlock, 2, frequency, 48000);
 }
 
-TEST(Exclusion, TreeIsLeftOutAndALateMemberIsExcludedAfterOneRestart) {
-  test::ChildProcess tree({ORVEL_PROCESS_TREE, "2"}, {});
-  ASSERT_TRUE(tree.waitForOutputBytes(1, 10000));
-  std::vector<std::string> pids;
-  for (int i = 0; i < 500 && pids.size() < 3; ++i) {
-    pids = test::lines(tree.output());
-    if (pids.size() < 3 || tree.output().back() != '\n') {
-      pids.clear();
-      tree.waitForOutputBytes(tree.outputSize() + 1, 20);
-    }
-  }
-  ASSERT_EQ(pids.size(), 3u);
-  const std::string& root = pids[0];
-  const std::string& grandchild = pids[2];
-  const auto tone = [](int object, const std::string& pid, double frequency) {
-    return "process " + std::to_string(object) + " " + pid + " " + std::to_string(frequency) +
-           " 0.2; ";
-  };
-  const std::string scenario = tone(1, std::to_string(getpid()), kOutsiderA) +
-                               tone(2, std::to_string(getppid()), kOutsiderB) +
-                               tone(3, root, kRoot) + tone(4, pids[1], kChild) + "at 1250 " +
-                               tone(5, grandchild, kLate);
-  test::ChildProcess mode({ORVEL_AUDIO_SIMULATED, "--system-audio", "--exclude-tree", root},
-                          {"ORVEL_SIMULATION=" + scenario});
+std::size_t blocksOf(const std::vector<float>& frames) {
+  return frames.size() / 2 / kBlock;
+}
 
-  ASSERT_TRUE(mode.waitForError(
-      [](const std::string& e) { return e.find("\"restarted\"") != std::string::npos; }, 15000))
-      << mode.error();
+std::string tone(int object, int pid, double frequency) {
+  return "process " + std::to_string(object) + " " + std::to_string(pid) + " " +
+         std::to_string(frequency) + " 0.2; ";
+}
+
+std::string outsiders() {
+  return tone(1, getpid(), kOutsiderA) + tone(2, getppid(), kOutsiderB);
+}
+
+// The mode with the chain's root as the root of the excluded tree.
+test::ChildProcess startExcluding(int root, const std::string& scenario) {
+  return test::startSimulated(scenario, {"--system-audio", "--exclude-tree", std::to_string(root)});
+}
+
+TEST(Exclusion, TreeIsLeftOutAndALateMemberIsExcludedAfterOneRestart) {
+  test::ProcessChain tree(2);
+  ASSERT_EQ(tree.pids.size(), 3u);
+  const int grandchild = tree.pids[2];
+  test::ChildProcess mode = startExcluding(
+      tree.pids[0], outsiders() + tone(3, tree.pids[0], kRoot) + tone(4, tree.pids[1], kChild) +
+                        "at 1250 " + tone(5, grandchild, kLate));
+
+  ASSERT_TRUE(test::pumpLines(mode, 2, kLong)) << mode.errors();
   // Once the next cycle streams (its tap built while the grandchild lived), the excluded
   // grandchild exits: no restart for that.
-  ASSERT_TRUE(mode.waitForOutputBytes(mode.outputSize() + 48000 * 8 / 4, 15000));
-  const std::size_t atRestart = mode.outputSize();
-  ASSERT_EQ(::kill(std::stoi(grandchild), SIGKILL), 0);
-  ASSERT_TRUE(mode.waitForOutputBytes(atRestart + 48000 * 8 * 3 / 2, 15000));
-  EXPECT_EQ(mode.finish(), 0);
-  EXPECT_EQ(mode.error(),
-            "{\"channels\":2,\"sampleRate\":48000,\"sourceRate\":48000.0,\"type\":\"ready\"}\n"
-            "{\"dropped\":0,\"reason\":\"exclusions\",\"type\":\"restarted\"}\n");
+  ASSERT_TRUE(test::pumpOutput(mode, mode.output().size() + 48000 * 8 / 4, kLong));
+  const std::size_t atRestart = mode.output().size();
+  ASSERT_EQ(::kill(grandchild, SIGKILL), 0);
+  ASSERT_TRUE(test::pumpOutput(mode, atRestart + 48000 * 8 * 3 / 2, kLong));
+  EXPECT_EQ(mode.finish(kLong).exitStatus, 0);
+  EXPECT_EQ(mode.errors(), kReady + kRestartedForExclusions);
 
   const std::vector<float> frames = test::floats(mode.output());
   ASSERT_EQ(mode.output().size() % 8, 0u);
-  const std::size_t blocks = frames.size() / 2 / kBlock;
+  const std::size_t blocks = blocksOf(frames);
   ASSERT_GT(blocks, 40u);
   std::size_t lateBlocks = 0;
   std::size_t lastLateBlock = 0;
@@ -83,7 +86,48 @@ TEST(Exclusion, TreeIsLeftOutAndALateMemberIsExcludedAfterOneRestart) {
   EXPECT_GT(lateBlocks, 0u);
   EXPECT_LE(lateBlocks, 30u);
   EXPECT_LT(lastLateBlock + 25, blocks);
-  tree.finish();
+}
+
+// The root exits while streaming: its child is re-parented and leaves the tree, which only
+// shrinks the list. No restart, and the tap built with the child keeps it out.
+TEST(Exclusion, RootThatVanishesWhileStreamingRestartsNothing) {
+  test::ProcessChain tree(1);
+  ASSERT_EQ(tree.pids.size(), 2u);
+  test::ChildProcess mode = startExcluding(
+      tree.pids[0], outsiders() + tone(3, tree.pids[0], kRoot) + tone(4, tree.pids[1], kChild));
+  ASSERT_TRUE(test::pumpOutput(mode, 48000 * 8 / 2, kLong));
+  tree.process.signal(SIGKILL);
+  ASSERT_EQ(tree.process.wait(kLong), 128 + SIGKILL);
+  // Three re-queries of the list, at least, after the root went.
+  ASSERT_TRUE(test::pumpOutput(mode, mode.output().size() + 48000 * 8 * 2, kLong));
+  EXPECT_EQ(mode.finish(kLong).exitStatus, 0);
+  EXPECT_EQ(mode.errors(), kReady);
+  const std::vector<float> frames = test::floats(mode.output());
+  for (std::size_t b = 1; b + 1 < blocksOf(frames); ++b) {
+    EXPECT_GT(level(frames, b, kOutsiderA), 0.15) << "block " << b;
+    EXPECT_LT(level(frames, b, kChild), 0.02) << "block " << b;
+  }
+}
+
+// The first list query fails, so the first tap excludes nothing and the tree is heard; once
+// the query works again, the re-query finds the members as new and the mode restarts.
+TEST(Exclusion, TreeMissedByAFailedListQueryIsCaughtByTheReQuery) {
+  test::ProcessChain tree(1);
+  ASSERT_EQ(tree.pids.size(), 2u);
+  test::ChildProcess mode =
+      startExcluding(tree.pids[0], "fail process-list-size -1; at 600 pass process-list-size; " +
+                                       outsiders() + tone(4, tree.pids[1], kChild));
+  ASSERT_TRUE(test::pumpLines(mode, 2, kLong)) << mode.errors();
+  ASSERT_TRUE(test::pumpOutput(mode, mode.output().size() + 48000 * 8, kLong));
+  EXPECT_EQ(mode.finish(kLong).exitStatus, 0);
+  EXPECT_EQ(mode.errors(), kReady + kRestartedForExclusions);
+  const std::vector<float> frames = test::floats(mode.output());
+  const std::size_t blocks = blocksOf(frames);
+  ASSERT_GT(blocks, 25u);
+  // Heard at first, gone for the last second.
+  EXPECT_GT(level(frames, 2, kChild), 0.15);
+  for (std::size_t b = blocks - 19; b + 1 < blocks; ++b)
+    EXPECT_LT(level(frames, b, kChild), 0.02) << "block " << b;
 }
 
 }  // namespace

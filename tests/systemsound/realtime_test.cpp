@@ -1,44 +1,39 @@
-// The IO block on the simulated platform's real-time thread allocates nothing: a counting
-// allocation hook watches every allocation made inside an IO block invocation.
+// The IO block keeps the real-time rules: on the simulated platform's IO thread it allocates
+// nothing and takes no lock, and on a thread that the kernel lets make no system call but
+// the clock's it runs every one of its paths.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <cstddef>
 #include <functional>
-#include <new>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "capture.h"
+#include "realtime_probe.h"
 #include "simulated_platform.h"
-
-namespace {
-std::atomic<int> allocationsInsideIOBlock{0};
-}  // namespace
-
-// Kept out of line: inlined into a caller, GCC pairs the malloc with a delete and warns.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-  if (orvel::SimulatedPlatform::insideIOBlock()) allocationsInsideIOBlock.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace orvel {
 namespace {
 
 void waitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000 && !condition(); ++i)
+  for (int i = 0; i < 2000 && !condition(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-TEST(RealTime, HookSeesAnAllocationInsideAnIOBlock) {
+// An IO block that does what the rules forbid, on a started simulated device.
+void runForbiddenBlock(IOBlock block) {
   SimulatedPlatform platform;
   AudioObject device = 0, tap = 0;
   TapDescription description;
@@ -49,24 +44,32 @@ TEST(RealTime, HookSeesAnAllocationInsideAnIOBlock) {
   ASSERT_EQ(platform.createAggregateDevice(aggregate, device), 0);
   std::atomic<int> calls{0};
   IOProcHandle proc = nullptr;
-  const IOBlock allocating = [](void* context, const IOBufferList*) {
-    // Through a volatile pointer: the compiler may not drop a new/delete pair it can see.
-    int* volatile allocated = new int(1);
-    delete allocated;
-    static_cast<std::atomic<int>*>(context)->fetch_add(1);
-  };
-  allocationsInsideIOBlock.store(0);
-  ASSERT_EQ(platform.createIOProc(device, allocating, &calls, proc), 0);
+  ASSERT_EQ(platform.createIOProc(device, block, &calls, proc), 0);
   ASSERT_EQ(platform.startDevice(device, proc), 0);
   waitFor([&] { return calls.load() >= 3; });
   platform.stopDevice(device, proc);
   platform.destroyIOProc(device, proc);
   platform.destroyAggregateDevice(device);
   platform.destroyProcessTap(tap);
-  EXPECT_GE(allocationsInsideIOBlock.load(), 3);
 }
 
-TEST(RealTime, CaptureIOBlockAllocatesNothingInAnyOfItsPaths) {
+TEST(RealTime, ProbeSeesAnAllocationAndALockInsideAnIOBlock) {
+  test::resetRealtimeCounts();
+  runForbiddenBlock([](void* context, const IOBufferList*) {
+    // Through a volatile pointer: the compiler may not drop a new/delete pair it can see.
+    int* volatile allocated = new int(1);
+    delete allocated;
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    static_cast<std::atomic<int>*>(context)->fetch_add(1);
+  });
+  EXPECT_GE(test::realtimeCounts().allocations, 3);
+  if (test::countsLocks()) {
+    EXPECT_GE(test::realtimeCounts().locks, 3);
+  }
+}
+
+TEST(RealTime, CaptureIOBlockAllocatesNothingAndLocksNothingInAnyOfItsPaths) {
   struct Case {
     const char* name;
     StreamFormat format;
@@ -82,7 +85,7 @@ TEST(RealTime, CaptureIOBlockAllocatesNothingInAnyOfItsPaths) {
     platform.addProcess({3, 99999, 440, 0.2});
     platform.setFormat(c.format);
     platform.setPeriodFrames(c.period);
-    allocationsInsideIOBlock.store(0);
+    test::resetRealtimeCounts();
     {
       Capture capture(platform);
       ASSERT_EQ(capture.open(getpid()), "") << c.name;
@@ -102,9 +105,83 @@ TEST(RealTime, CaptureIOBlockAllocatesNothingInAnyOfItsPaths) {
         EXPECT_EQ(capture.dropped.load(), capture.callbacks.load()) << c.name;
       }
     }
-    EXPECT_EQ(allocationsInsideIOBlock.load(), 0) << c.name;
+    EXPECT_EQ(test::realtimeCounts().allocations, 0) << c.name;
+    EXPECT_EQ(test::realtimeCounts().locks, 0) << c.name;
   }
 }
+
+#if defined(__x86_64__)
+
+// Shared with the forked child: the number of the first forbidden system call.
+struct Verdict {
+  std::atomic<long> syscall{-1};
+};
+Verdict* verdict = nullptr;
+
+void onForbiddenSyscall(int, siginfo_t* info, void*) {
+  verdict->syscall.store(info->si_syscall);
+  _exit(3);
+}
+
+// From here on the calling thread may read the clock and exit, nothing else: any other
+// system call raises SIGSYS.
+bool allowOnlyTheClock() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clock_gettime, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_gettimeofday, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(RealTime, CaptureIOBlockMakesNoSystemCallBeyondTheClock) {
+  SimulatedPlatform platform;  // never asked for anything: the Capture is fed by hand
+  Capture capture(platform);
+  capture.channels = 2;
+  std::vector<float> samples(2 * 480, 0.25f);
+  std::vector<float> left(480, 0.5f), right(480, -0.5f);
+  const IOBuffer interleaved[] = {{2, 480 * 8, samples.data()}};
+  const IOBuffer planar[] = {{1, 480 * 4, left.data()}, {1, 480 * 4, right.data()}};
+  const IOBuffer wrongChannels[] = {{1, 480 * 4, left.data()}};
+  const IOBuffer noData[] = {{2, 480 * 8, nullptr}};
+  const std::vector<IOBufferList> lists = {
+      {1, interleaved}, {2, planar}, {1, noData}, {0, nullptr}, {1, wrongChannels}};
+
+  void* shared =
+      mmap(nullptr, sizeof(Verdict), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  verdict = new (shared) Verdict;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sigaction action {};
+    action.sa_sigaction = onForbiddenSyscall;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGSYS, &action, nullptr) != 0 || !allowOnlyTheClock()) _exit(2);
+    // Enough rounds to fill the ring, so that the drop path runs too.
+    for (int round = 0; round < 40; ++round)
+      for (const IOBufferList& list : lists) Capture::ioBlock(&capture, &list);
+    Capture::ioBlock(&capture, nullptr);
+    _exit(capture.dropped.load() > 0 && capture.formatChanged.load() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "system call " << verdict->syscall.load();
+  munmap(shared, sizeof(Verdict));
+}
+
+#endif
 
 }  // namespace
 }  // namespace orvel
