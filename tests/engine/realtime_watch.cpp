@@ -23,6 +23,31 @@ thread_local bool insideCallback = false;
 std::atomic<long> allocations{0};
 std::atomic<long> locks{0};
 
+}  // namespace
+
+#if defined(ORVEL_WATCH_UNDER_TSAN)
+// ThreadSanitizer links its own allocation functions whole; it reports every allocation,
+// operator new's included, to a hook instead.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*,
+                                                                            std::size_t),
+                                                         void (*freeHook)(const volatile void*));
+
+namespace {
+
+void onMalloc(const volatile void*, std::size_t) {
+  if (insideCallback) allocations.fetch_add(1);
+}
+void onFree(const volatile void*) {}
+
+// Before main, while the process has one thread.
+[[maybe_unused]] const int hooksInstalled =
+    __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+
+}  // namespace
+
+#else
+namespace {
+
 void* allocate(std::size_t size, std::size_t alignment) {
   if (insideCallback) allocations.fetch_add(1);
   if (size == 0) size = 1;
@@ -42,7 +67,7 @@ void* allocateOrThrow(std::size_t size, std::size_t alignment) {
 
 }  // namespace
 
-// Every form is replaced, so that a sanitizer runtime's own set is not linked in beside it.
+// Every form is replaced, so that no allocation escapes the count.
 // Kept out of line: inlined into a caller, GCC pairs the malloc with a delete and warns.
 __attribute__((noinline)) void* operator new(std::size_t size) {
   return allocateOrThrow(size, 0);
@@ -108,6 +133,8 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t, std::align_
 __attribute__((noinline)) void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
   std::free(p);
 }
+
+#endif
 
 #if !defined(ORVEL_WATCH_UNDER_TSAN)
 namespace {
