@@ -17,7 +17,8 @@ namespace orvel::test {
 // Every wait is an upper bound only: a passing run never waits for it.
 constexpr std::chrono::milliseconds kProcessTimeout{60000};
 
-// One private sound server for all tests of the suite; it starts without any device.
+// One private sound server for the tests of the suite that run in one process; it starts
+// without any device.
 class AudioProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
