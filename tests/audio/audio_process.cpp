@@ -1,6 +1,7 @@
 #include "audio_process.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 namespace orvel::test {
@@ -20,7 +21,12 @@ PulseServer& AudioProcessTest::server() {
 }
 
 std::unique_ptr<ChildProcess> AudioProcessTest::start(const std::vector<std::string>& arguments) {
-  return std::make_unique<ChildProcess>(ORVEL_AUDIO_BINARY, arguments, server_->environment());
+  EnvironmentOverrides environment = server_->environment();
+  // Matters only in the ThreadSanitizer build; the options the test run was given still apply.
+  const char* given = std::getenv("TSAN_OPTIONS");
+  environment["TSAN_OPTIONS"] =
+      std::string(given != nullptr ? given : "") + ":suppressions=" ORVEL_TSAN_SUPPRESSIONS;
+  return std::make_unique<ChildProcess>(ORVEL_AUDIO_BINARY, arguments, environment);
 }
 
 CommandResult AudioProcessTest::run(const std::string& input,
