@@ -22,8 +22,14 @@ Engine::Engine(const AudioBackend& backend, EventSink sink) : sink_(std::move(si
 
 Engine::~Engine() {
   stop();
-  // A device stuck in its close may still be using the context; leave it to the process exit.
-  if (!closeAbandoned_) ma_context_uninit(&context);
+  if (!closeAbandoned_) {
+    ma_context_uninit(&context);
+    return;
+  }
+  // A device stuck in its close may still be using the context: it is left, reachable and
+  // alive, to the process exit.
+  static auto* const kept = new std::vector<std::unique_ptr<ma_context>>();
+  kept->push_back(std::move(contextMemory_));
 }
 
 nlohmann::json Engine::devices() {

@@ -19,6 +19,11 @@ using EventSink = std::function<void(const nlohmann::json&)>;
 
 // The device side of the command loop. Every method runs on the command thread.
 class Engine {
+  // Declared first because `context` refers to it. A device that could not be closed in time
+  // is still being closed by a thread of its own inside the library, which reads the context
+  // whenever it gets free; the context then has to outlive the engine.
+  std::unique_ptr<ma_context> contextMemory_ = std::make_unique<ma_context>();
+
  public:
   Engine(const AudioBackend& backend, EventSink sink);
   ~Engine();
@@ -31,7 +36,7 @@ class Engine {
   Endpoint& output(const std::string& deviceId);
   void tick();
 
-  ma_context context{};
+  ma_context& context = *contextMemory_;
   std::vector<std::unique_ptr<Endpoint>> inputs;
   std::vector<std::unique_ptr<Endpoint>> outputs;
   std::uint64_t firstSample = 0;
@@ -45,7 +50,7 @@ class Engine {
 
   EventSink sink_;
   // Set once a device could not be closed in time: its closing thread may still be inside
-  // the library, so the context must not be torn down under it.
+  // the library, so the context must be neither torn down nor freed under it.
   bool closeAbandoned_ = false;
 };
 

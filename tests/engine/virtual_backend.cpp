@@ -79,6 +79,12 @@ void VirtualDevice::notify(ma_device_notification_type type, std::uint64_t after
   changed_.notify_all();
 }
 
+void VirtualDevice::holdClose(bool hold) {
+  std::lock_guard lock(mutex_);
+  holdClose_ = hold;
+  changed_.notify_all();
+}
+
 void VirtualDevice::failInit(ma_result result) {
   std::lock_guard lock(mutex_);
   initFailure_ = result;
@@ -333,13 +339,14 @@ void VirtualBackend::runLoop(ma_device* device, Instance& run) {
                                 static_cast<std::int64_t>(kNativeRate);
   std::uint64_t frame = 0;
   std::int64_t nextPeriod = steadyNowNs();
-  while (ma_device_get_state(device) == ma_device_state_started) {
+  for (;;) {
     bool period = false;
     bool stepped = false;
     bool notifying = false;
     ma_device_notification notification{};
     {
       std::unique_lock lock(source.mutex_);
+      if (ma_device_get_state(device) != ma_device_state_started && !source.holdClose_) break;
       const auto due = std::find_if(
           source.notifications_.begin(), source.notifications_.end(),
           [&](const auto& pending) { return pending.afterPeriods <= source.periodsSinceStart_; });

@@ -70,6 +70,11 @@ class VirtualDevice {
   // many periods since it was last started (at its next turn for 0), stalled or not.
   void notify(ma_device_notification_type type, std::uint64_t afterPeriods = 0);
 
+  // While held, the device's thread does not let go when miniaudio stops or closes the
+  // device: it goes on calling back at its pace, and closing it blocks until it is released
+  // (a sound server that dropped a stream has been seen to do this).
+  void holdClose(bool hold);
+
   // Faults for every later init or start; MA_SUCCESS removes them.
   void failInit(ma_result result);
   void failStart(ma_result result);
@@ -113,6 +118,7 @@ class VirtualDevice {
   };
   std::deque<PendingNotification> notifications_;
   bool inFlight_ = false;
+  bool holdClose_ = false;
   ma_result initFailure_ = MA_SUCCESS;
   ma_result startFailure_ = MA_SUCCESS;
   bool present_ = true;
