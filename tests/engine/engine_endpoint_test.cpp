@@ -232,17 +232,25 @@ TEST_F(LiveOutput, DevicePlaysTheQueuedSamplesInOrderAtTheVolume) {
   output().setVolume(0.25f);
   const std::size_t before = rig.out(1).played().size();
   output().append(block.data(), block.size());
-  const std::vector<float> played = playedAfter(before, 2400 + 960);
-  const auto start = std::find_if(played.begin() + static_cast<std::ptrdiff_t>(before),
-                                  played.end(), [](float v) { return v != 0.0f; });
-  ASSERT_GE(played.end() - start, 2400);
+  // Silence may come first (the device keeps its own pace); the block follows it whole.
+  std::vector<float> played;
+  std::ptrdiff_t start = -1;
+  for (int i = 0; i < 1000; ++i) {
+    played = rig.out(1).played();
+    const auto first = std::find_if(played.begin() + static_cast<std::ptrdiff_t>(before),
+                                    played.end(), [](float v) { return v != 0.0f; });
+    start = first - played.begin();
+    if (first != played.end() && played.end() - first > 2400) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(static_cast<std::ptrdiff_t>(played.size()) - start, 2400);
   for (std::size_t i = 0; i < block.size(); ++i) {
-    ASSERT_EQ(start[static_cast<std::ptrdiff_t>(i)],
+    ASSERT_EQ(played[static_cast<std::size_t>(start) + i],
               static_cast<float>(block[i]) * 3.0517578125e-05f * 0.25f)
         << "sample " << i;
   }
   // Then the queue ran dry and the device plays silence.
-  EXPECT_EQ(start[2400], 0.0f);
+  EXPECT_EQ(played[static_cast<std::size_t>(start) + 2400], 0.0f);
 }
 
 TEST_F(LiveOutput, FlushCutsAQueuedSecondShort) {
@@ -250,7 +258,7 @@ TEST_F(LiveOutput, FlushCutsAQueuedSecondShort) {
   const std::vector<std::int16_t> second(24000, 16384);
   output().append(second.data(), second.size());
   const std::size_t before = rig.out(1).played().size();
-  playedAfter(before, 960);
+  playedAfter(before, 1440);
   output().requestFlush();
   EXPECT_EQ(output().ring.size(), 0u);
   const std::size_t atFlush = rig.out(1).played().size();
