@@ -2,9 +2,10 @@
 // of https, it records every URL it is opened with (one a line, in the log file named by its
 // first argument) and then plays the identity provider: it opens the URL in the start URL's
 // "decoy" parameter, then the one in "redirect_uri", each through the desktop's default handler
-// of its scheme, as a real browser hands an external scheme to the desktop, and waits for
-// that handler to end, so the order of the two is fixed. Without those parameters it only waits, like a
-// user who has not signed in yet.
+// of its scheme, as a real browser hands an external scheme to the desktop, and waits for that
+// handler to end, so the order of the two is fixed. Without those parameters it opens nothing,
+// like a user who has not signed in yet, and the agent goes on waiting. Either way it records
+// "done" last.
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -25,7 +26,9 @@ void record(const char* log, const std::string& line) {
   close(fd);
 }
 
-void remember(GDesktopAppInfo*, GPid pid, gpointer handler) { *static_cast<GPid*>(handler) = pid; }
+void remember(GDesktopAppInfo*, GPid pid, gpointer handler) {
+  *static_cast<GPid*>(handler) = pid;
+}
 
 void openThroughDesktop(const char* log, const char* uri) {
   gchar* scheme = g_uri_parse_scheme(uri);
@@ -51,6 +54,23 @@ void openThroughDesktop(const char* log, const char* uri) {
   waitpid(pid, &status, 0);
 }
 
+// Opens the start URL's "decoy" and then its "redirect_uri", where it has them.
+void playIdentityProvider(const char* log, const char* url) {
+  GUri* uri = g_uri_parse(url, G_URI_FLAGS_ENCODED_QUERY, nullptr);
+  if (uri == nullptr) return;
+  GHashTable* parameters =
+      g_uri_get_query(uri) == nullptr
+          ? nullptr
+          : g_uri_parse_params(g_uri_get_query(uri), -1, "&", G_URI_PARAMS_NONE, nullptr);
+  g_uri_unref(uri);
+  if (parameters == nullptr) return;
+  for (const char* name : {"decoy", "redirect_uri"}) {
+    const auto* target = static_cast<const char*>(g_hash_table_lookup(parameters, name));
+    if (target != nullptr) openThroughDesktop(log, target);
+  }
+  g_hash_table_unref(parameters);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,16 +78,7 @@ int main(int argc, char** argv) {
   const char* log = argv[1];
   const char* url = argv[2];
   record(log, url);
-  GUri* uri = g_uri_parse(url, G_URI_FLAGS_ENCODED_QUERY, nullptr);
-  if (uri == nullptr || g_uri_get_query(uri) == nullptr) return 0;
-  GHashTable* parameters = g_uri_parse_params(g_uri_get_query(uri), -1, "&", G_URI_PARAMS_NONE, nullptr);
-  g_uri_unref(uri);
-  if (parameters == nullptr) return 0;
-  for (const char* name : {"decoy", "redirect_uri"}) {
-    const auto* target = static_cast<const char*>(g_hash_table_lookup(parameters, name));
-    if (target != nullptr) openThroughDesktop(log, target);
-  }
-  g_hash_table_unref(parameters);
+  playIdentityProvider(log, url);
   record(log, "done");
   return 0;
 }

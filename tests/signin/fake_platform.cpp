@@ -53,7 +53,9 @@ void FakePlatform::run(std::function<void()> launched) {
   drain();
 }
 
-void FakePlatform::terminate() { ++terminations; }
+void FakePlatform::terminate() {
+  ++terminations;
+}
 
 std::size_t FakePlatform::readInput(char* buffer, std::size_t size) {
   now += clockPerRead;
@@ -69,9 +71,13 @@ void FakePlatform::watchInputEnd(std::function<void()> ended) {
   watchingInput = true;
 }
 
-void FakePlatform::stopWatchingInput() { watchingInput = false; }
+void FakePlatform::stopWatchingInput() {
+  watchingInput = false;
+}
 
-void FakePlatform::writeOutput(std::string_view bytes) { writes.emplace_back(bytes); }
+void FakePlatform::writeOutput(std::string_view bytes) {
+  writes.emplace_back(bytes);
+}
 
 bool FakePlatform::registerHandler() {
   ++registrations;

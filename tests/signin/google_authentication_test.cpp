@@ -11,7 +11,9 @@ using namespace std::chrono_literals;
 using test::FakePlatform;
 
 const std::string kGoogleUrl = "https://accounts.google.com/o/oauth2/v2/auth?client_id=c";
-const std::string kGoogleRequest = R"({"url":")" + kGoogleUrl + R"("})" "\n";
+const std::string kGoogleRequest = R"({"url":")" + kGoogleUrl +
+                                   R"("})"
+                                   "\n";
 const std::string kCancelled = "{\"cancelled\":true}\n";
 const std::string kCallback = "com.orvelhq.zerod.signin:/cb?code=1";
 
@@ -39,11 +41,13 @@ class Agent : public ::testing::Test {
 };
 
 TEST_F(Agent, BrokenRequestsEndAtOnceWithNothingRegistered) {
-  for (const std::string& input :
-       {std::string(), std::string("\n"), std::string("{\"url\":1}\n"),
-        std::string(R"({"url":"https://evil.example/o/oauth2/v2/auth"})" "\n"),
-        R"({"url":")" + kGoogleUrl + R"(","provider":"native"})" "\n",
-        std::string(20000, ' ') + kGoogleRequest}) {
+  for (const std::string& input : {std::string(), std::string("\n"), std::string("{\"url\":1}\n"),
+                                   std::string(R"({"url":"https://evil.example/o/oauth2/v2/auth"})"
+                                               "\n"),
+                                   R"({"url":")" + kGoogleUrl +
+                                       R"(","provider":"native"})"
+                                       "\n",
+                                   std::string(20000, ' ') + kGoogleRequest}) {
     FakePlatform fresh;
     GoogleAuthentication other(fresh, kHosts);
     fresh.input = input;
@@ -59,8 +63,9 @@ TEST_F(Agent, BrokenRequestsEndAtOnceWithNothingRegistered) {
 }
 
 TEST_F(Agent, AcceptedRequestArmsAndStartsTheWebAuthentication) {
-  launch(R"({"provider":"apple","url":"https://app.orvelhq.com/api/account/apple/desktop/start?s=1"})"
-         "\r\n");
+  launch(
+      R"({"provider":"apple","url":"https://app.orvelhq.com/api/account/apple/desktop/start?s=1"})"
+      "\r\n");
   expectRunning();
   EXPECT_EQ(platform.registrations, 1);
   EXPECT_EQ(platform.sessionUrl, "https://app.orvelhq.com/api/account/apple/desktop/start?s=1");

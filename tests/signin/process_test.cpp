@@ -209,7 +209,10 @@ TEST(AgentProcess, RacingEndingsGiveExactlyOneLine) {
     PrivateDesktop desktop;
     ChildProcess agent = desktop.startAgent();
     startRunning(desktop, agent, url);
-    if (round % 3 == 2) desktop.browserLogged("done");  // the callback is on its way or in
+    if (round % 3 == 2) {
+      // The browser handed the callback over: it is on its way to the agent or already in.
+      ASSERT_TRUE(desktop.browserLogged("done"));
+    }
     if (round % 2 == 0) {
       agent.signal(SIGTERM);
       agent.closeInput();

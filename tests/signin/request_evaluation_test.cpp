@@ -12,8 +12,8 @@ const std::string kNativeUrl = "https://app.orvelhq.com/api/account/native-signi
 const std::string kAppleUrl = "https://staging.orvelhq.com/api/account/apple/desktop/start";
 
 std::optional<AcceptedRequest> evaluate(const std::string& line) {
-  return evaluateRequest(line, AllowedHosts{"accounts.google.com", "app.orvelhq.com",
-                                            "staging.orvelhq.com"});
+  return evaluateRequest(
+      line, AllowedHosts{"accounts.google.com", "app.orvelhq.com", "staging.orvelhq.com"});
 }
 
 // A valid request padded with an ignored member to exactly `size` bytes.
@@ -56,7 +56,8 @@ TEST(RequestEvaluation, ChoosesTheCallbackSchemeOfTheProvidersRow) {
 }
 
 TEST(RequestEvaluation, KeepsTheUrlAsReceived) {
-  const auto accepted = evaluate(R"({"url":"https:\/\/accounts.google.com\/o\/oauth2\/v2\/auth?a=%41"})");
+  const auto accepted =
+      evaluate(R"({"url":"https:\/\/accounts.google.com\/o\/oauth2\/v2\/auth?a=%41"})");
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->url, "https://accounts.google.com/o/oauth2/v2/auth?a=%41");
 }

@@ -61,9 +61,17 @@ std::vector<UrlCase> urlCases() {
       {google + auth + "\x1f", "google", refused},
       {google + auth + "\x7f", "google", refused},
       {google + std::string(1, '\0') + auth, "google", refused},
-      {"https://accounts.google.com\xE3\x80\x82" "evil.example" + auth, "google", refused},
-      {"https://\xD0\xB0" "ccounts.google.com" + auth, "google", refused},
-      {"https://accounts.google.com\xEF\xBC\x8F" "o/oauth2/v2/auth", "google", refused},
+      {"https://accounts.google.com\xE3\x80\x82"
+       "evil.example" +
+           auth,
+       "google", refused},
+      {"https://\xD0\xB0"
+       "ccounts.google.com" +
+           auth,
+       "google", refused},
+      {"https://accounts.google.com\xEF\xBC\x8F"
+       "o/oauth2/v2/auth",
+       "google", refused},
       {google + auth + "?q=\xC3\xA9", "google", refused},
       // Percent-encoded hosts and paths, dot segments.
       {"https://accounts%2Egoogle.com" + auth, "google", refused},

@@ -31,10 +31,17 @@ std::optional<Accepted> accepted(const std::string& url, const std::string& prov
   return Accepted{url, parsed->host.value_or(""), parsed->path};
 }
 
-const std::vector<std::string> kTokens = {
-    "\\", "/",   "@",   ":", ".",   "%2e", "%2E", "%",  "#",  "?", "\t", "\n", "\r",
-    " ",  "A",   "Z",   ";", "[",   "]",   "..",  "./", "%40", "%5C", "%2F", "\x7f",
-    "\xC3\xA9", "\xE3\x80\x82", "&", "=", "0",   "-",  "~",  std::string(1, '\0')};
+const std::vector<std::string> kTokens = {"\\",   "/",        "@",
+                                          ":",    ".",        "%2e",
+                                          "%2E",  "%",        "#",
+                                          "?",    "\t",       "\n",
+                                          "\r",   " ",        "A",
+                                          "Z",    ";",        "[",
+                                          "]",    "..",       "./",
+                                          "%40",  "%5C",      "%2F",
+                                          "\x7f", "\xC3\xA9", "\xE3\x80\x82",
+                                          "&",    "=",        "0",
+                                          "-",    "~",        std::string(1, '\0')};
 
 // Every single insertion, replacement and deletion of a token, plus seeded random edits.
 std::vector<std::pair<std::string, std::string>> candidates() {
@@ -52,8 +59,7 @@ std::vector<std::pair<std::string, std::string>> candidates() {
       for (const std::string& token : kTokens) {
         all.emplace_back(seed.url.substr(0, at) + token + seed.url.substr(at), seed.provider);
         if (at < seed.url.size()) {
-          all.emplace_back(seed.url.substr(0, at) + token + seed.url.substr(at + 1),
-                           seed.provider);
+          all.emplace_back(seed.url.substr(0, at) + token + seed.url.substr(at + 1), seed.provider);
         }
       }
     }
