@@ -69,11 +69,13 @@ TEST(Exclusion, TreeIsLeftOutAndALateMemberIsExcludedAfterOneRestart) {
   ASSERT_GT(blocks, 40u);
   std::size_t lateBlocks = 0;
   std::size_t lastLateBlock = 0;
+  std::size_t quietOutsiderBlocks = 0;
   // The first and last block may hold a resampler ramp; judge the ones in between.
   for (std::size_t b = 1; b + 1 < blocks; ++b) {
-    // The block holding the restart has a short gap and a phase jump, hence the margin.
-    EXPECT_GT(level(frames, b, kOutsiderA), 0.08) << "block " << b;
-    EXPECT_GT(level(frames, b, kOutsiderB), 0.08) << "block " << b;
+    // Where the restart joins two cycles the tones jump in phase, which can cancel much of
+    // a tone in the one or two blocks around the seam.
+    if (level(frames, b, kOutsiderA) < 0.15 || level(frames, b, kOutsiderB) < 0.15)
+      ++quietOutsiderBlocks;
     EXPECT_LT(level(frames, b, kRoot), 0.02) << "block " << b;
     EXPECT_LT(level(frames, b, kChild), 0.02) << "block " << b;
     if (level(frames, b, kLate) > 0.1) {
@@ -81,6 +83,7 @@ TEST(Exclusion, TreeIsLeftOutAndALateMemberIsExcludedAfterOneRestart) {
       lastLateBlock = b;
     }
   }
+  EXPECT_LE(quietOutsiderBlocks, 2u);
   // The late member was heard until the re-query caught it (every half second), then never
   // again; generous bounds, the assertion is about the order, not the speed.
   EXPECT_GT(lateBlocks, 0u);

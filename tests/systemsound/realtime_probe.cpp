@@ -110,12 +110,16 @@ ORVEL_COUNTED_LOCK(sem_wait, sem_t)
 
 namespace orvel::test {
 
-bool countsLocks() {
+bool underThreadSanitizer() {
 #if defined(ORVEL_PROBE_TSAN)
-  return false;
-#else
   return true;
+#else
+  return false;
 #endif
+}
+
+bool countsLocks() {
+  return !underThreadSanitizer();
 }
 
 RealtimeCounts realtimeCounts() {

@@ -10,6 +10,7 @@ struct RealtimeCounts {
   long locks = 0;
 };
 
+bool underThreadSanitizer();
 // Lock counting needs the process's own pthread functions, which ThreadSanitizer reserves.
 bool countsLocks();
 

@@ -118,27 +118,37 @@ struct Verdict {
 };
 Verdict* verdict = nullptr;
 
+// Straight to the kernel: a sanitizer's _exit, or its bookkeeping before any call that
+// does not return, would make system calls of its own first.
+void exitNow(int status) {
+  syscall(SYS_exit_group, status);
+}
+
 void onForbiddenSyscall(int, siginfo_t* info, void*) {
   verdict->syscall.store(info->si_syscall);
-  _exit(3);
+  exitNow(3);
 }
 
 // From here on the calling thread may read the clock and exit, nothing else: any other
-// system call raises SIGSYS.
+// system call raises SIGSYS. ThreadSanitizer's runtime maps memory for its own books at any
+// time, so under it memory mapping is let through as well.
 bool allowOnlyTheClock() {
-  sock_filter filter[] = {
+  std::vector<unsigned> allowed = {__NR_clock_gettime, __NR_gettimeofday, __NR_exit_group,
+                                   __NR_exit};
+  if (test::underThreadSanitizer())
+    allowed.insert(allowed.end(), {__NR_mmap, __NR_munmap, __NR_madvise, __NR_mprotect});
+  std::vector<sock_filter> filter = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clock_gettime, 4, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_gettimeofday, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  for (const unsigned number : allowed) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
@@ -167,16 +177,17 @@ TEST(RealTime, CaptureIOBlockMakesNoSystemCallBeyondTheClock) {
     action.sa_sigaction = onForbiddenSyscall;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    if (sigaction(SIGSYS, &action, nullptr) != 0 || !allowOnlyTheClock()) _exit(2);
+    if (sigaction(SIGSYS, &action, nullptr) != 0 || !allowOnlyTheClock()) exitNow(2);
     // Enough rounds to fill the ring, so that the drop path runs too.
     for (int round = 0; round < 40; ++round)
       for (const IOBufferList& list : lists) Capture::ioBlock(&capture, &list);
     Capture::ioBlock(&capture, nullptr);
-    _exit(capture.dropped.load() > 0 && capture.formatChanged.load() ? 0 : 4);
+    exitNow(capture.dropped.load() > 0 && capture.formatChanged.load() ? 0 : 4);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << ", system call "
+                                 << verdict->syscall.load();
   EXPECT_EQ(WEXITSTATUS(status), 0) << "system call " << verdict->syscall.load();
   munmap(shared, sizeof(Verdict));
 }
