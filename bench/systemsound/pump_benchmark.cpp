@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -44,12 +45,38 @@ void pumpOneSecond(benchmark::State& state) {
   for (auto _ : state) {
     for (int invocation = 0; invocation < 100; ++invocation) {
       orvel::Capture::ioBlock(capture.get(), &list);
-      while (capture->ring.size() >= channels)
-        orvel::pumpStep(*capture, *converter, blocks, sink);
+      while (capture->ring.size() >= channels) orvel::pumpStep(*capture, *converter, blocks, sink);
     }
   }
   ::close(sink);
   if (capture->dropped.load() != 0 || capture->formatChanged.load()) state.SkipWithError("lost");
+  state.SetLabel("CPU time per second of audio");
+}
+
+// The converter alone over the same second, in the pump's 2048-frame input blocks.
+void convertOneSecond(benchmark::State& state) {
+  const double rate = static_cast<double>(state.range(0));
+  const auto channels = static_cast<std::uint32_t>(state.range(1));
+  auto converter = orvel::Converter::create(rate, channels);
+  orvel::PumpBlocks blocks(rate, channels);
+  const auto frames = static_cast<std::size_t>(rate);
+  for (std::size_t k = 0; k < orvel::kInputBlockFrames; ++k)
+    for (std::uint32_t c = 0; c < channels; ++c)
+      blocks.input[k * channels + c] =
+          0.2f * static_cast<float>(std::sin(6.283185 * 440 * k / rate));
+  std::uint64_t produced = 0;
+  for (auto _ : state) {
+    for (std::size_t done = 0; done < frames; done += orvel::kInputBlockFrames) {
+      ma_uint64 in = std::min(orvel::kInputBlockFrames, frames - done);
+      ma_uint64 out = blocks.outputFrames;
+      ma_data_converter_process_pcm_frames(&converter->converter, blocks.input.data(), &in,
+                                           blocks.output.data(), &out);
+      produced += out;
+      benchmark::DoNotOptimize(blocks.output.data());
+    }
+  }
+  state.counters["outFramesPerSecond"] =
+      benchmark::Counter(static_cast<double>(produced) / static_cast<double>(state.iterations()));
   state.SetLabel("CPU time per second of audio");
 }
 
@@ -60,6 +87,11 @@ BENCHMARK(pumpOneSecond)
     ->Args({48000, 2, 1})
     ->Args({44100, 8, 1})
     ->Args({44100, 8, 0})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(convertOneSecond)
+    ->ArgNames({"rate", "channels"})
+    ->Args({48000, 2})
+    ->Args({44100, 8})
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
