@@ -16,6 +16,16 @@ const std::string kCombination =
     "This device combination cannot keep every microphone and earpiece active. Try USB "
     "headsets or different Bluetooth hardware.";
 
+// True once the readiness wait runs: only its passes (and the reset just before them)
+// flush a microphone ring, so the first microphone's read position leaves 0.
+std::function<bool()> waiting(EngineRig& rig) {
+  return [&rig] {
+    return rig.backend.inspectUserData(rig.mic(1), [](void* endpoint) {
+      return static_cast<Endpoint*>(endpoint)->ring.readIndex.load() > 0;
+    });
+  };
+}
+
 struct Case {
   const char* name;
   std::function<void(EngineRig&)> fault;
@@ -34,13 +44,19 @@ TEST(EngineReadiness, EveryDeviceMustCallBackSteadilyWithinFourSeconds) {
       // One period every 500 ms: fewer than ten callbacks in four seconds.
       {"microphone far too slow", [](EngineRig& rig) { rig.mic(1).setSpeed(1.0 / 25.0); }, false},
       {"microphone stopped during the wait",
-       [](EngineRig& rig) { rig.mic(2).notify(ma_device_notification_type_stopped, 20); }, false},
+       [](EngineRig& rig) {
+         rig.mic(2).notifyWhen(ma_device_notification_type_stopped, waiting(rig));
+       },
+       false},
       {"output rerouted during the wait",
-       [](EngineRig& rig) { rig.out(1).notify(ma_device_notification_type_rerouted, 20); }, false},
+       [](EngineRig& rig) {
+         rig.out(1).notifyWhen(ma_device_notification_type_rerouted, waiting(rig));
+       },
+       false},
       {"interruption notifications are harmless",
        [](EngineRig& rig) {
-         rig.mic(1).notify(ma_device_notification_type_interruption_began, 20);
-         rig.mic(1).notify(ma_device_notification_type_interruption_ended, 21);
+         rig.mic(1).notifyWhen(ma_device_notification_type_interruption_began, waiting(rig));
+         rig.out(2).notifyWhen(ma_device_notification_type_interruption_ended, waiting(rig));
        },
        true},
   };
@@ -48,7 +64,8 @@ TEST(EngineReadiness, EveryDeviceMustCallBackSteadilyWithinFourSeconds) {
     SCOPED_TRACE(c.name);
     EngineRig rig(2, 2);
     c.fault(rig);
-    rig.clock.run(8.0);
+    // Four seconds pass in half a second; a start that has to succeed gets more slack.
+    rig.clock.run(c.starts ? 4.0 : 8.0);
     const std::int64_t begin = TestClock::nowNs();
     const std::string message =
         failure([&] { rig.engine->start(startRequest(rig.micKeys(2), rig.outKeys(2), "g")); });

@@ -79,6 +79,12 @@ void VirtualDevice::notify(ma_device_notification_type type, std::uint64_t after
   changed_.notify_all();
 }
 
+void VirtualDevice::notifyWhen(ma_device_notification_type type, std::function<bool()> condition) {
+  std::lock_guard lock(mutex_);
+  conditionalType_ = type;
+  notifyCondition_ = std::move(condition);
+}
+
 void VirtualDevice::holdClose(bool hold) {
   std::lock_guard lock(mutex_);
   holdClose_ = hold;
@@ -180,6 +186,15 @@ void VirtualBackend::setObserver(CallbackObserver* observer) {
 int VirtualBackend::openDevices() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(instances_.size());
+}
+
+bool VirtualBackend::inspectUserData(const VirtualDevice& device,
+                                     const std::function<bool(void*)>& inspect) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [opened, run] : instances_) {
+    if (run->device == &device) return inspect(opened->pUserData);
+  }
+  return false;
 }
 
 VirtualBackend& VirtualBackend::of(ma_context* context) {
@@ -340,6 +355,17 @@ void VirtualBackend::runLoop(ma_device* device, Instance& run) {
   std::uint64_t frame = 0;
   std::int64_t nextPeriod = steadyNowNs();
   for (;;) {
+    // The condition may look at other devices, so it is asked holding none of this one.
+    const std::function<bool()>* condition = nullptr;
+    {
+      std::lock_guard lock(source.mutex_);
+      if (source.notifyCondition_) condition = &source.notifyCondition_;
+    }
+    if (condition != nullptr && (*condition)()) {
+      std::lock_guard lock(source.mutex_);
+      source.notifications_.push_back({source.conditionalType_, 0});
+      source.notifyCondition_ = nullptr;
+    }
     bool period = false;
     bool stepped = false;
     bool notifying = false;

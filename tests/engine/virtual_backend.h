@@ -70,6 +70,10 @@ class VirtualDevice {
   // many periods since it was last started (at its next turn for 0), stalled or not.
   void notify(ma_device_notification_type type, std::uint64_t afterPeriods = 0);
 
+  // Delivers a notification of this type on the device thread once `condition`, which that
+  // thread asks at every turn holding none of this device's state, first holds.
+  void notifyWhen(ma_device_notification_type type, std::function<bool()> condition);
+
   // While held, the device's thread does not let go when miniaudio stops or closes the
   // device: it goes on calling back at its pace, and closing it blocks until it is released
   // (a sound server that dropped a stream has been seen to do this).
@@ -118,6 +122,8 @@ class VirtualDevice {
   };
   std::deque<PendingNotification> notifications_;
   bool inFlight_ = false;
+  std::function<bool()> notifyCondition_;
+  ma_device_notification_type conditionalType_ = ma_device_notification_type_started;
   bool holdClose_ = false;
   ma_result initFailure_ = MA_SUCCESS;
   ma_result startFailure_ = MA_SUCCESS;
@@ -156,6 +162,10 @@ class VirtualBackend {
 
   // Number of miniaudio devices currently initialised over this backend.
   int openDevices() const;
+
+  // Calls inspect with the user data of the device's open miniaudio device and returns its
+  // answer, or false when the device is not open. The device stays open while inspect runs.
+  bool inspectUserData(const VirtualDevice& device, const std::function<bool(void*)>& inspect);
 
  private:
   struct Instance;
