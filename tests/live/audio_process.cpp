@@ -1,0 +1,157 @@
+#include "audio_process.h"
+
+#include <stdexcept>
+
+#ifndef ORVEL_AUDIO_BINARY
+#error "ORVEL_AUDIO_BINARY must name the built orvel-audio"
+#endif
+
+namespace orvel::test {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+milliseconds scaled(milliseconds wait) {
+#if defined(ORVEL_LIVE_SLOW)
+  return wait * 4;
+#else
+  return wait;
+#endif
+}
+
+AudioProcess::AudioProcess(const PulseServer& server)
+    : child_(ORVEL_AUDIO_BINARY, {}, server.environment()), writer_([this] { writeLoop(); }) {}
+
+AudioProcess::~AudioProcess() {
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    stopWriting_ = true;
+  }
+  writeWake_.notify_all();
+  // Normally finish() ended it; after a failed test a writer may still be blocked on a
+  // process that stopped reading, and ending the process releases it.
+  if (child_.running()) child_.stop();
+  if (writer_.joinable()) writer_.join();
+}
+
+void AudioProcess::writeLoop() {
+  std::unique_lock<std::mutex> lock(writeMutex_);
+  for (;;) {
+    writeWake_.wait(lock, [this] { return stopWriting_ || !toWrite_.empty(); });
+    if (toWrite_.empty()) return;
+    const std::string bytes = std::move(toWrite_.front());
+    toWrite_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    child_.write(bytes);  // touches only the input pipe
+    lock.lock();
+    writing_ = false;
+    writeWake_.notify_all();
+  }
+}
+
+void AudioProcess::sendLine(const std::string& bytes) {
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    toWrite_.push_back(bytes);
+  }
+  writeWake_.notify_all();
+}
+
+void AudioProcess::flushInput() {
+  std::unique_lock<std::mutex> lock(writeMutex_);
+  const bool done = writeWake_.wait_for(lock, scaled(milliseconds(30000)),
+                                        [this] { return toWrite_.empty() && !writing_; });
+  if (!done) throw std::runtime_error("the process stopped taking its input");
+}
+
+void AudioProcess::send(const nlohmann::json& request) {
+  sendLine(request.dump() + "\n");
+}
+
+std::string AudioProcess::request(nlohmann::json request, milliseconds timeout) {
+  const std::int32_t id = nextId_++;
+  request["id"] = id;
+  send(request);
+  const auto deadline = Clock::now() + scaled(timeout);
+  for (;;) {
+    auto line = readLine(deadline);
+    if (!line) {
+      throw std::runtime_error("no reply to " + request.dump().substr(0, 200) +
+                               "; unread: " + child_.unreadOutput().substr(0, 200));
+    }
+    if (line->json.contains("type")) {
+      events_.push_back(std::move(*line));
+    } else if (line->json.value("id", std::int32_t{0}) == id) {
+      return line->text;
+    } else {
+      throw std::runtime_error("a reply that answers no request: " + line->text);
+    }
+  }
+}
+
+std::optional<Line> AudioProcess::readLine(Clock::time_point deadline) {
+  const auto remaining =
+      std::chrono::duration_cast<milliseconds>(deadline - Clock::now()) + milliseconds(1);
+  const auto text = child_.readLine(std::max(remaining, milliseconds(1)));
+  if (!text) return std::nullopt;
+  return Line{*text, nlohmann::json::parse(*text)};
+}
+
+std::optional<Line> AudioProcess::nextEventUntil(Clock::time_point deadline) {
+  if (events_.empty()) {
+    auto line = readLine(deadline);
+    if (!line) return std::nullopt;
+    if (!line->json.contains("type")) {
+      throw std::runtime_error("a reply that answers no request: " + line->text);
+    }
+    return line;
+  }
+  Line event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+std::optional<Line> AudioProcess::nextEvent(milliseconds timeout) {
+  return nextEventUntil(Clock::now() + scaled(timeout));
+}
+
+Line AudioProcess::nextEvent(const std::string& type, milliseconds timeout) {
+  const auto deadline = Clock::now() + scaled(timeout);
+  for (;;) {
+    auto event = nextEventUntil(deadline);
+    if (!event) {
+      throw std::runtime_error("no " + type +
+                               " event came; unread: " + child_.unreadOutput().substr(0, 200));
+    }
+    if (event->json.at("type") == type) return std::move(*event);
+  }
+}
+
+std::size_t AudioProcess::discardEvents(milliseconds span) {
+  std::size_t count = events_.size();
+  events_.clear();
+  const auto deadline = Clock::now() + span;
+  while (nextEventUntil(deadline)) ++count;
+  return count;
+}
+
+int AudioProcess::finish(milliseconds timeout) {
+  flushInput();
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    stopWriting_ = true;
+  }
+  writeWake_.notify_all();
+  writer_.join();
+  child_.closeInput();
+  return child_.wait(scaled(timeout));
+}
+
+nlohmann::json startRequest(const std::vector<std::string>& inputs,
+                            const std::vector<std::string>& outputs,
+                            const std::string& generation) {
+  return {{"op", "start"}, {"inputs", inputs}, {"outputs", outputs}, {"generation", generation}};
+}
+
+}  // namespace orvel::test

@@ -1,0 +1,131 @@
+// A tone played to a null sink comes back through the sink's monitor, the way a parent hears
+// its own earpiece through a loopback microphone.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio_process.h"
+#include "frames.h"
+#include "tones.h"
+
+namespace orvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kAmplitude = 0.5;
+const double kToneRms = kAmplitude / std::sqrt(2.0);
+const std::string kSpeaker = "native:out:speaker";
+const std::string kLoopback = "native:in:speaker.monitor";
+
+class LoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.addNullSink("speaker", "Speaker");
+    process_ = std::make_unique<AudioProcess>(server_);
+    ASSERT_EQ(process_->request(startRequest({kLoopback}, {kSpeaker}, "call-1")),
+              R"({"generation":"call-1","id":1000,"ok":true})");
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(process_->finish(10s), 0);
+    EXPECT_EQ(process_->child().errors(), "");
+  }
+
+  std::string play(const std::vector<std::int16_t>& samples) {
+    return process_->request(
+        {{"op", "play"}, {"generation", "call-1"}, {"deviceId", kSpeaker}, {"samples", samples}});
+  }
+  std::string command(const std::string& op, nlohmann::json extra = nlohmann::json::object()) {
+    extra["op"] = op;
+    extra["generation"] = "call-1";
+    extra["deviceId"] = kSpeaker;
+    return process_->request(extra);
+  }
+
+  // The loopback microphone's next `events` frames events.
+  std::vector<std::int16_t> hear(std::size_t events) {
+    FrameLog log(1);
+    for (std::size_t i = 0; i < events; ++i) log.add(process_->nextEvent("frames", 2s).json);
+    EXPECT_EQ(log.jumps, 0u);
+    return log.samples[0];
+  }
+
+  static std::string ok(const std::string& reply) { return reply.substr(reply.find("\"ok\"")); }
+
+  PulseServer server_;
+  std::unique_ptr<AudioProcess> process_;
+};
+
+TEST_F(LoopbackTest, ToneComesBackAtItsFrequencyAndLevel) {
+  process_->discardEvents(0ms);
+  EXPECT_EQ(ok(play(tone(1000.0, kAmplitude, kRate))), R"("ok":true})");
+  const auto heard = hear(100);  // 2 s
+  const std::size_t onset = firstLoudBlock(heard, kToneRms / 4);
+  ASSERT_LT(onset, heard.size()) << "the tone never came back";
+  // Half a second from inside the tone, clear of its edges.
+  const std::size_t begin = onset + 2 * kFrame;
+  const std::size_t end = begin + kRate / 2;
+  ASSERT_LE(end, heard.size());
+  EXPECT_NEAR(frequency(heard, begin, end), 1000.0, 10.0);
+  EXPECT_NEAR(rms(heard, begin, end), kToneRms, kToneRms * 0.1);
+  // One second of tone, no more and no less (to within a 20 ms block at either edge).
+  const std::size_t blocks = loudBlocks(heard, kToneRms / 4);
+  EXPECT_GE(blocks, 49u);
+  EXPECT_LE(blocks, 51u);
+}
+
+TEST_F(LoopbackTest, VolumeScalesAndSilences) {
+  for (const double volume : {0.25, 0.0, 1.0}) {
+    SCOPED_TRACE(volume);
+    EXPECT_EQ(ok(command("volume", {{"volume", volume}})), R"("ok":true})");
+    process_->discardEvents(0ms);
+    play(tone(1000.0, kAmplitude, kRate / 2));
+    const auto heard = hear(60);  // 1.2 s
+    if (volume == 0.0) {
+      EXPECT_LT(rms(heard), 0.0005);
+      continue;
+    }
+    const std::size_t onset = firstLoudBlock(heard, kToneRms * volume / 4);
+    ASSERT_LT(onset, heard.size()) << "the tone never came back";
+    const std::size_t begin = onset + 2 * kFrame;
+    EXPECT_NEAR(rms(heard, begin, begin + kRate / 4), kToneRms * volume, kToneRms * volume * 0.1);
+  }
+}
+
+TEST_F(LoopbackTest, VolumeReachesAudioAlreadyQueued) {
+  process_->discardEvents(0ms);
+  play(tone(1000.0, kAmplitude, kRate));
+  // Wait until the tone is heard, then turn it down while most of it is still queued.
+  FrameLog log(1);
+  while (firstLoudBlock(log.samples[0], kToneRms / 4) == log.samples[0].size()) {
+    log.add(process_->nextEvent("frames", 2s).json);
+    ASSERT_LT(log.samples[0].size(), kRate * 2u) << "the tone never came back";
+  }
+  EXPECT_EQ(ok(command("volume", {{"volume", 0.25}})), R"("ok":true})");
+  const auto heard = hear(60);
+  // The tail of the tone, queued long before the change, comes back at a quarter of its level.
+  std::size_t end = heard.size();
+  while (end >= kFrame && rms(heard, end - kFrame, end) < kToneRms / 20) end -= kFrame;
+  ASSERT_GE(end, kRate / 4) << "the tone did not go on after the change";
+  const std::size_t begin = end - kRate / 5;
+  EXPECT_NEAR(rms(heard, begin, end - 2 * kFrame), kToneRms / 4, kToneRms / 40);
+}
+
+TEST_F(LoopbackTest, FlushCutsAQueuedSecondShort) {
+  process_->discardEvents(0ms);
+  play(tone(1000.0, kAmplitude, kRate));
+  EXPECT_EQ(ok(command("flush")), R"("ok":true})");
+  const auto heard = hear(100);
+  // What the sound server had already taken plays out; the rest of the second never does.
+  EXPECT_LE(loudBlocks(heard, kToneRms / 4), 10u);
+  // The output is still in business after the flush.
+  process_->discardEvents(0ms);
+  play(tone(1000.0, kAmplitude, kRate / 2));
+  const std::size_t blocks = loudBlocks(hear(80), kToneRms / 4);
+  EXPECT_GE(blocks, 24u);
+  EXPECT_LE(blocks, 26u);
+}
+
+}  // namespace
+}  // namespace orvel::test
