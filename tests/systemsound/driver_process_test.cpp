@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mode_run.h"
+#include "proc_parent.h"
 #include "tone.h"
 
 namespace orvel {
@@ -41,7 +42,9 @@ int finish(ChildProcess& run) {
 }
 
 TEST(SystemAudioMode, ShippedLinuxBinaryReportsUnsupported) {
-  ChildProcess run(ORVEL_AUDIO_SHIPPED, {"--system-audio", "--exclude-tree", "4711"});
+  // The simulation's variable means nothing to the shipped program, which reads none.
+  ChildProcess run(ORVEL_AUDIO_SHIPPED, {"--system-audio", "--exclude-tree", "4711"},
+                   {{"ORVEL_SIMULATION", outsiderTone(440)}});
   EXPECT_EQ(run.wait(kLong), 3);
   EXPECT_EQ(run.errors(), kUnsupported);
   EXPECT_EQ(run.output(), "");
@@ -223,6 +226,28 @@ TEST(SystemAudioMode, SetUpFailureAfterARestartIsNotRetried) {
     EXPECT_EQ(runs[i].errors(), kReady48 + restarted("format") + failed(cases[i].second));
     EXPECT_EQ(runs[i].output().size() % 8, 0u);
   }
+}
+
+// The mode starts after its parent is gone: its parent is then init, whose tree is not
+// excluded, so every process is heard, the test's own among them. (The shell hands its own
+// standard input on, as a background job would otherwise read /dev/null.)
+TEST(SystemAudioMode, ParentGoneMeansNothingIsExcluded) {
+  ChildProcess shell("/bin/sh",
+                     {"-c", "exec 3<&0; (sleep 0.5; exec \"$0\" --system-audio <&3 3<&-) & echo $!",
+                      ORVEL_AUDIO_SIMULATED},
+                     {{"ORVEL_SIMULATION", "process 5 " + std::to_string(getpid()) + " 440 0.25"}});
+  const auto orphan = shell.readLine(kLong);
+  ASSERT_TRUE(orphan);
+  EXPECT_EQ(shell.wait(kLong), 0);
+  std::int32_t parent = 0;
+  ASSERT_TRUE(procParentPid(std::stoi(*orphan), parent));
+  if (parent != 1) GTEST_SKIP() << "orphans go to a subreaper here, pid " << parent;
+  const std::string audio = shell.readOutput(48000 * 8 / 2, kLong);
+  ASSERT_EQ(audio.size(), 48000u * 8 / 2) << shell.errors();
+  EXPECT_EQ(shell.finish(kLong).exitStatus, 0);  // the shell's; the mode ended with its pipes
+  EXPECT_EQ(shell.errors(), kReady48);
+  const auto frames = test::floats(audio);
+  EXPECT_NEAR(test::toneAmplitude(frames.data() + 4800, 9600, 2, 440, 48000), 0.25, 0.03);
 }
 
 // The platform journal traced in order with the status lines: each line that ends a cycle
