@@ -97,6 +97,7 @@ std::string Capture::open(int root) {
   return "";
 }
 
+// Real-time: no lock, no allocation, no system call beyond the clock, never waits.
 void Capture::ioBlock(void* context, const IOBufferList* input) noexcept {
   static_cast<Capture*>(context)->io(input);
 }

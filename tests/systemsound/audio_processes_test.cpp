@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -21,57 +22,85 @@ using Objects = std::vector<AudioObject>;
 
 using Chain = test::ProcessChain;
 
-TEST(AudioProcesses, RootOfOneOrLessGivesEmptyListWithoutAnyQuery) {
-  for (const int root : {0, 1, -1, -4711}) {
+// Real processes for the walk: a chain 33 generations deep below the test, a short chain
+// whose middle process exits so that its child is re-parented, and a pid that is gone.
+struct Trees {
+  Trees() : deep(33), orphaned(2, 1) {
+    {
+      Chain vanished(0);
+      gone = vanished.pids.at(0);
+    }
+    // Wait until the orphan's parent is no longer its old one.
+    std::int32_t parent = orphaned.pids.at(1);
+    for (int i = 0;
+         i < 500 && procParentPid(orphaned.pids.at(2), parent) && parent == orphaned.pids[1]; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reparented = parent != orphaned.pids[1];
+  }
+  Chain deep;
+  Chain orphaned;
+  int gone = 0;
+  bool reparented = false;
+};
+
+TEST(AudioProcesses, WalkTable) {
+  const Trees trees;
+  ASSERT_EQ(trees.deep.pids.size(), 34u);
+  ASSERT_EQ(trees.orphaned.pids.size(), 3u);
+  ASSERT_TRUE(trees.reparented);
+  const auto& deep = trees.deep.pids;
+  const auto& orphaned = trees.orphaned.pids;
+  const int self = getpid();
+  // Listed out of order on purpose: the result always comes back ascending.
+  const std::vector<std::pair<AudioObject, int>> objects = {
+      {90, deep[2]},  {10, deep[0]},  {50, deep[1]},     {31, deep[31]},
+      {32, deep[32]}, {33, deep[33]}, {70, orphaned[2]}, {71, orphaned[0]},
+      {80, self},     {81, 1},        {82, trees.gone},
+  };
+  struct Case {
+    const char* name;
+    int root;
+    Objects expected;
+  };
+  const std::vector<Case> cases = {
+      {"root 0", 0, {}},
+      {"root 1 (init)", 1, {}},
+      {"negative root", -1, {}},
+      {"most negative root", std::numeric_limits<std::int32_t>::min(), {}},
+      // The root itself, its child and grandchild, and the 31st generation; not the 32nd.
+      {"deep chain's root", deep[0], {10, 31, 50, 90}},
+      {"its child", deep[1], {31, 32, 50, 90}},
+      {"its grandchild", deep[2], {31, 32, 33, 90}},
+      {"the last of the chain", deep[33], {33}},
+      // The re-parented process no longer reaches the root it started under.
+      {"orphaned chain's root", orphaned[0], {71}},
+      // Nothing descends from a root that is gone; an object still listed under its very pid
+      // matches without a lookup. Below any other root, an exited process is left out.
+      {"a root that is gone", trees.gone, {82}},
+      // The test's tree: the chain's first generations and the test itself; the
+      // 32nd generation below the test (deep[31]) is too deep.
+      {"the test", self, {10, 50, 71, 80, 90}},
+  };
+  for (const Case& c : cases) {
     SimulatedPlatform platform;
-    platform.addProcess({7, static_cast<std::int32_t>(getpid()), 440, 0.1});
-    platform.failCall("process-list-size", -1);  // a query would be visible as a lookup
-    EXPECT_EQ(orvelAudioProcesses(platform, root), Objects{}) << root;
-    EXPECT_EQ(platform.parentLookups(), 0) << root;
+    for (const auto& [object, pid] : objects) platform.addProcess({object, pid, 440, 0.1});
+    EXPECT_EQ(orvelAudioProcesses(platform, c.root), c.expected) << c.name;
+    // Each object costs its own pid and at most 31 ancestors: 32 parent lookups at most.
+    EXPECT_LE(platform.parentLookups(), 32 * static_cast<int>(objects.size())) << c.name;
+    if (c.root <= 1) {
+      EXPECT_EQ(platform.processQueries(), 0) << c.name;
+      EXPECT_EQ(platform.parentLookups(), 0) << c.name;
+    }
   }
 }
 
-TEST(AudioProcesses, TreeMembersAreFoundAndOutsidersAreNot) {
-  Chain chain(2);
-  ASSERT_EQ(chain.pids.size(), 3u);
-  SimulatedPlatform platform;
-  // Listed out of order on purpose; the result comes back ascending.
-  platform.addProcess({50, chain.pids[2], 440, 0.1});                       // grandchild
-  platform.addProcess({9, static_cast<std::int32_t>(getpid()), 440, 0.1});  // outsider
-  platform.addProcess({30, chain.pids[0], 440, 0.1});                       // the root itself
-  platform.addProcess({12, chain.pids[1], 440, 0.1});                       // child
-  platform.addProcess({40, 1, 440, 0.1});                                   // init: pid below 2
-  EXPECT_EQ(orvelAudioProcesses(platform, chain.pids[0]), (Objects{12, 30, 50}));
-  EXPECT_EQ(orvelAudioProcesses(platform, chain.pids[1]), (Objects{12, 50}));
-  EXPECT_EQ(orvelAudioProcesses(platform, chain.pids[2]), (Objects{50}));
-}
-
-TEST(AudioProcesses, ReparentedProcessLeavesTheTree) {
-  Chain chain(2, 1);  // the child exits, its own child goes to init or a subreaper
-  ASSERT_EQ(chain.pids.size(), 3u);
-  std::int32_t parent = chain.pids[1];
-  for (int i = 0; i < 300 && procParentPid(chain.pids[2], parent) && parent == chain.pids[1]; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_NE(parent, chain.pids[1]);
-  SimulatedPlatform platform;
-  platform.addProcess({5, chain.pids[2], 440, 0.1});
-  platform.addProcess({6, chain.pids[0], 440, 0.1});
-  EXPECT_EQ(orvelAudioProcesses(platform, chain.pids[0]), Objects{6});
-}
-
-TEST(AudioProcesses, ThirtyOneGenerationsAreInAndThirtyTwoAreOut) {
-  Chain chain(33);
+TEST(AudioProcesses, AChainTooDeepCostsExactly32ParentLookups) {
+  const Chain chain(33);
   ASSERT_EQ(chain.pids.size(), 34u);
   SimulatedPlatform platform;
-  platform.addProcess({31, chain.pids[31], 440, 0.1});
-  platform.addProcess({32, chain.pids[32], 440, 0.1});
   platform.addProcess({33, chain.pids[33], 440, 0.1});
-  EXPECT_EQ(orvelAudioProcesses(platform, chain.pids[0]), Objects{31});
-  // One own pid plus at most 31 ancestors: never more than 32 parent lookups per object.
-  SimulatedPlatform deep;
-  deep.addProcess({33, chain.pids[33], 440, 0.1});
-  EXPECT_EQ(orvelAudioProcesses(deep, chain.pids[0]), Objects{});
-  EXPECT_EQ(deep.parentLookups(), 32);
+  EXPECT_EQ(orvelAudioProcesses(platform, chain.pids[0]), Objects{});
+  EXPECT_EQ(platform.parentLookups(), 32);
 }
 
 TEST(AudioProcesses, FailedQueriesGiveShorterLists) {
@@ -108,19 +137,6 @@ TEST(AudioProcesses, FailedQueriesGiveShorterLists) {
     c.fault(*platform);
     EXPECT_EQ(orvelAudioProcesses(*platform, chain.pids[0]), c.expected) << c.name;
   }
-}
-
-TEST(AudioProcesses, ProcessThatExitedIsLeftOut) {
-  pid_t gone = 0;
-  {
-    Chain chain(0);
-    ASSERT_EQ(chain.pids.size(), 1u);
-    gone = chain.pids[0];
-  }
-  SimulatedPlatform platform;
-  platform.addProcess({4, gone, 440, 0.1});
-  platform.addProcess({5, static_cast<std::int32_t>(getpid()), 440, 0.1});
-  EXPECT_EQ(orvelAudioProcesses(platform, getpid()), Objects{5});
 }
 
 TEST(ProcParent, ReadsTheParentOfALiveProcessAndFailsForNone) {

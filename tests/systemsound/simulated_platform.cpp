@@ -133,6 +133,11 @@ int SimulatedPlatform::parentLookups() const {
   return parentLookups_;
 }
 
+int SimulatedPlatform::processQueries() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return processQueries_;
+}
+
 bool SimulatedPlatform::started() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return started_;
@@ -164,6 +169,7 @@ bool SimulatedPlatform::processTapsAvailable() {
 
 AudioStatus SimulatedPlatform::processObjectListSize(std::uint32_t& byteSize) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++processQueries_;
   if (const auto status = fault("process-list-size")) return *status;
   byteSize = static_cast<std::uint32_t>(processes_.size() * sizeof(AudioObject));
   return 0;
@@ -171,6 +177,7 @@ AudioStatus SimulatedPlatform::processObjectListSize(std::uint32_t& byteSize) {
 
 AudioStatus SimulatedPlatform::processObjectList(std::uint32_t& byteSize, AudioObject* ids) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++processQueries_;
   if (const auto status = fault("process-list")) return *status;
   const std::size_t room = byteSize / sizeof(AudioObject);
   const std::size_t count = std::min(room, processes_.size());
@@ -181,6 +188,7 @@ AudioStatus SimulatedPlatform::processObjectList(std::uint32_t& byteSize, AudioO
 
 AudioStatus SimulatedPlatform::processPid(AudioObject process, std::int32_t& pid) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++processQueries_;
   if (const auto status = fault("process-pid")) return *status;
   for (const Process& p : processes_) {
     if (p.object == process) {

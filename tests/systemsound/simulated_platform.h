@@ -61,7 +61,8 @@ class SimulatedPlatform final : public SystemSoundPlatform {
   std::vector<AggregateDeviceDescription> deviceDescriptions() const;
   int liveObjects() const;  // taps, devices and IO procs not yet destroyed
   int parentLookups() const;
-  bool started() const;  // some device has been started
+  int processQueries() const;  // process-list-size, process-list and process-pid calls
+  bool started() const;        // some device has been started
 
   // True while the current thread runs inside an IO block.
   static bool insideIOBlock();
@@ -125,6 +126,7 @@ class SimulatedPlatform final : public SystemSoundPlatform {
   std::uintptr_t nextProc_ = 1;
   std::uint64_t nextUuid_ = 1;
   int parentLookups_ = 0;
+  int processQueries_ = 0;
   int liveProcs_ = 0;
 };
 
