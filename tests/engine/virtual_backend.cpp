@@ -73,9 +73,9 @@ void VirtualDevice::stallAfter(std::uint64_t periods) {
   stallAfter_ = periods;
 }
 
-void VirtualDevice::notify(ma_device_notification_type type, std::uint64_t afterPeriods) {
+void VirtualDevice::notify(ma_device_notification_type type) {
   std::lock_guard lock(mutex_);
-  notifications_.push_back({type, afterPeriods});
+  notifications_.push_back(type);
   changed_.notify_all();
 }
 
@@ -363,7 +363,7 @@ void VirtualBackend::runLoop(ma_device* device, Instance& run) {
     }
     if (condition != nullptr && (*condition)()) {
       std::lock_guard lock(source.mutex_);
-      source.notifications_.push_back({source.conditionalType_, 0});
+      source.notifications_.push_back(source.conditionalType_);
       source.notifyCondition_ = nullptr;
     }
     bool period = false;
@@ -373,14 +373,11 @@ void VirtualBackend::runLoop(ma_device* device, Instance& run) {
     {
       std::unique_lock lock(source.mutex_);
       if (ma_device_get_state(device) != ma_device_state_started && !source.holdClose_) break;
-      const auto due = std::find_if(
-          source.notifications_.begin(), source.notifications_.end(),
-          [&](const auto& pending) { return pending.afterPeriods <= source.periodsSinceStart_; });
-      if (due != source.notifications_.end()) {
+      if (!source.notifications_.empty()) {
         notifying = true;
         notification.pDevice = device;
-        notification.type = due->type;
-        source.notifications_.erase(due);
+        notification.type = source.notifications_.front();
+        source.notifications_.pop_front();
       } else if (!source.stalled_ && source.manual_) {
         if (source.stepsTaken_ < source.stepsRequested_) {
           ++source.stepsTaken_;

@@ -66,9 +66,8 @@ class VirtualDevice {
   void stall(bool stalled);
   // Stalls once this many periods ran since the device was last started (0: never).
   void stallAfter(std::uint64_t periods);
-  // Delivers a notification of this type on the device thread once the device has run this
-  // many periods since it was last started (at its next turn for 0), stalled or not.
-  void notify(ma_device_notification_type type, std::uint64_t afterPeriods = 0);
+  // Delivers a notification of this type on the device thread at its next turn, stalled or not.
+  void notify(ma_device_notification_type type);
 
   // Delivers a notification of this type on the device thread once `condition`, which that
   // thread asks at every turn holding none of this device's state, first holds.
@@ -116,11 +115,7 @@ class VirtualDevice {
   bool manual_ = false;
   bool stalled_ = false;
   std::uint64_t stallAfter_ = 0;
-  struct PendingNotification {
-    ma_device_notification_type type;
-    std::uint64_t afterPeriods;
-  };
-  std::deque<PendingNotification> notifications_;
+  std::deque<ma_device_notification_type> notifications_;
   bool inFlight_ = false;
   std::function<bool()> notifyCondition_;
   ma_device_notification_type conditionalType_ = ma_device_notification_type_started;
