@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -43,17 +44,44 @@ orvel::Engine& engine() {
   return instance;
 }
 
+// An active configuration without devices: a current generation and one output whose ring
+// takes "play" blocks, so that sample conversion and the output commands' checks are reached.
+void activate() {
+  engine().generation = "g1";
+  engine().outputs.push_back(std::make_unique<orvel::Endpoint>("native:out:speaker", false));
+}
+
+// A flush waits for a device callback, which the bare output never gets: it would only make
+// every run that reaches it 750 ms long. Flushes are fuzzed without a configuration instead.
+bool flushes(const std::string& line) {
+  try {
+    const json request = json::parse(line);
+    return request.is_object() && request.value("op", json()) == "flush";
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
+// The first byte chooses whether each line meets an active configuration; the rest is cut into
+// lines as the reader does, and every non-empty line is one request.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Cut into lines as the reader does; every non-empty line is one request.
-  const std::string input(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+  const bool active = (data[0] & 1) != 0;
+  const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::size_t begin = 0;
   while (begin < input.size()) {
     std::size_t end = input.find('\n', begin);
     if (end == std::string::npos) end = input.size();
-    if (end > begin) orvel::handleRequest(engine(), input.substr(begin, end - begin), checkLine);
+    const std::string line = input.substr(begin, end - begin);
     begin = end + 1;
+    if (line.empty()) continue;
+    if (active) {
+      if (flushes(line)) continue;
+      if (engine().generation.empty()) activate();  // again after a request stopped it
+    }
+    orvel::handleRequest(engine(), line, checkLine);
   }
   engine().stop();
   return 0;
