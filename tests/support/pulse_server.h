@@ -20,11 +20,11 @@ namespace orvel::test {
 // One sink or source as `pactl list` shows it.
 struct PulseDevice {
   std::uint32_t index = 0;
-  std::string name;         // what clients open the device by; a sink's monitor is name + ".monitor"
-  std::string description;  // the human-readable name clients show
-  std::string driver;       // e.g. "module-null-sink.c"
-  std::string sampleSpec;   // e.g. "s16le 2ch 44100Hz"
-  std::string state;        // "RUNNING", "IDLE" or "SUSPENDED"
+  std::string name;  // what clients open the device by; a sink's monitor is name + ".monitor"
+  std::string description;        // the human-readable name clients show
+  std::string driver;             // e.g. "module-null-sink.c"
+  std::string sampleSpec;         // e.g. "s16le 2ch 44100Hz"
+  std::string state;              // "RUNNING", "IDLE" or "SUSPENDED"
   std::int64_t ownerModule = -1;  // -1 when the device belongs to no module
 };
 
@@ -73,6 +73,8 @@ class PulseServer {
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
+  // The server process, for tests that freeze it (SIGSTOP) the way a hung sound server acts.
+  pid_t pid() const { return server_->pid(); }
   // "unix:<directory>/native".
   const std::string& serverAddress() const { return address_; }
   // The private directory: socket, cookie, client.conf, home, runtime and state dirs, log.

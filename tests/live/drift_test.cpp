@@ -1,0 +1,87 @@
+// Microphones whose clocks run a little fast or slow against the steady clock: the tick takes
+// 481 or 479 samples per event and the backlog stays inside its window, for over a minute.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <memory>
+
+#include "audio_process.h"
+#include "frames.h"
+#include "paced_writer.h"
+#include "tones.h"
+
+namespace orvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 0.15 % is 36 samples a second: well inside the 50 a second that one sample per event can
+// absorb, and enough to reach a drift threshold within half a minute from the start backlog.
+constexpr double kFast = 1.0015;
+constexpr double kSlow = 0.9985;
+constexpr std::size_t kEvents = 3250;  // 65 s
+
+// Samples the tick took from the ring for each event: a frame's first sample is the first
+// sample taken, unchanged by the stretching, and the ramp says where it stood.
+std::map<std::uint64_t, std::size_t> consumption(const std::vector<std::int16_t>& heard,
+                                                 std::size_t fromEvent) {
+  std::map<std::uint64_t, std::size_t> counts;
+  for (std::size_t e = fromEvent; (e + 2) * kFrame <= heard.size(); ++e) {
+    const std::uint64_t a = rampPosition(heard[e * kFrame]);
+    const std::uint64_t b = rampPosition(heard[(e + 1) * kFrame]);
+    ++counts[(b + kRampPeriod - a) % kRampPeriod];
+  }
+  return counts;
+}
+
+TEST(DriftTest, FastAndSlowMicrophonesStayInTheirWindow) {
+  PulseServer server;
+  const std::string fastFifo = server.directory() + "/fast.fifo";
+  const std::string slowFifo = server.directory() + "/slow.fifo";
+  server.addPipeSource("fast_mic", "Fast Mic", fastFifo, kRate, 1);
+  server.addPipeSource("slow_mic", "Slow Mic", slowFifo, kRate, 1);
+  PacedWriter fast(fastFifo, kFast);
+  PacedWriter slow(slowFifo, kSlow);
+  AudioProcess process(server);
+  ASSERT_EQ(process.request(startRequest({"native:in:fast_mic", "native:in:slow_mic"}, {}, "d")),
+            R"({"generation":"d","id":1000,"ok":true})");
+
+  FrameLog log(2);
+  for (std::size_t i = 0; i < kEvents; ++i) log.add(process.nextEvent("frames", 2s).json);
+  EXPECT_EQ(log.jumps, 0u) << "resynchronised";
+  EXPECT_EQ(log.firstSamples.back(), (kEvents - 1) * kFrame);
+
+  // Every event took 479 to 481 samples and continued where the previous one stopped.
+  const auto fastTaken = consumption(log.samples[0], 0);
+  const auto slowTaken = consumption(log.samples[1], 0);
+  for (const auto* taken : {&fastTaken, &slowTaken}) {
+    std::size_t total = 0;
+    for (const auto& [count, events] : *taken) {
+      EXPECT_TRUE(count >= 479 && count <= 481) << events << " events took " << count;
+      total += events;
+    }
+    EXPECT_EQ(total, kEvents - 1);
+  }
+  // The fast one was drained faster and never slower; the slow one the other way round.
+  EXPECT_EQ(fastTaken.count(479), 0u);
+  EXPECT_EQ(slowTaken.count(481), 0u);
+  // Over the last 20 s the extra (or missing) 36 samples a second were all absorbed.
+  const std::size_t tail = kEvents - 1000;
+  const auto fastTail = consumption(log.samples[0], tail);
+  const auto slowTail = consumption(log.samples[1], tail);
+  const auto at = [](const std::map<std::uint64_t, std::size_t>& m, std::uint64_t k) {
+    const auto it = m.find(k);
+    return it == m.end() ? std::size_t{0} : it->second;
+  };
+  EXPECT_NEAR(static_cast<double>(at(fastTail, 481)), 0.72 * 999, 0.1 * 999);
+  EXPECT_NEAR(static_cast<double>(at(slowTail, 479)), 0.72 * 999, 0.1 * 999);
+
+  EXPECT_TRUE(fast.healthy());
+  EXPECT_TRUE(slow.healthy());
+  EXPECT_EQ(process.finish(10s), 0);
+  EXPECT_EQ(process.child().errors(), "");
+}
+
+}  // namespace
+}  // namespace orvel::test

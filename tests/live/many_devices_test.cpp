@@ -1,0 +1,92 @@
+// Eight microphones and eight outputs at once for half a minute: every output plays its own
+// tone without a break, every microphone is the monitor of one output and hears that tone,
+// and the frame clock never resynchronises.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "audio_process.h"
+#include "frames.h"
+#include "tones.h"
+
+namespace orvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDevices = 8;
+constexpr std::size_t kEvents = 1550;  // 31 s
+constexpr std::size_t kBlock = 4800;   // 200 ms per play request
+constexpr double kLead = 0.3;          // seconds queued ahead of the clock
+constexpr double kAmplitude = 0.4;
+
+double toneOf(std::size_t device) {
+  return 300.0 + 150.0 * static_cast<double>(device);
+}
+
+// A tone that continues across play blocks without a click.
+std::vector<std::int16_t> toneBlock(double hz, std::size_t offset) {
+  std::vector<std::int16_t> block(kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const double phase = 2.0 * M_PI * hz * static_cast<double>(offset + i) / kRate;
+    block[i] = static_cast<std::int16_t>(std::lround(kAmplitude * 32767.0 * std::sin(phase)));
+  }
+  return block;
+}
+
+TEST(ManyDevicesTest, EightMicrophonesAndEightOutputsForHalfAMinute) {
+  PulseServer server;
+  std::vector<std::string> inputs, outputs;
+  for (std::size_t i = 0; i < kDevices; ++i) {
+    const std::string name = "out" + std::to_string(i + 1);
+    server.addNullSink(name, "Output " + std::to_string(i + 1));
+    outputs.push_back("native:out:" + name);
+    inputs.push_back("native:in:" + name + ".monitor");
+  }
+  AudioProcess process(server);
+  ASSERT_EQ(process.request(startRequest(inputs, outputs, "eight"), 20s),
+            R"({"generation":"eight","id":1000,"ok":true})");
+
+  FrameLog log(kDevices);
+  const auto begin = Clock::now();
+  std::size_t sent = 0;  // samples per output so far
+  for (std::size_t e = 0; e < kEvents; ++e) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+    while (static_cast<double>(sent) < (elapsed + kLead) * kRate) {
+      for (std::size_t d = 0; d < kDevices; ++d) {
+        // Without an id: a refused block would stop the engine and show as an error event.
+        process.send({{"op", "play"},
+                      {"generation", "eight"},
+                      {"deviceId", outputs[d]},
+                      {"samples", toneBlock(toneOf(d), sent)}});
+      }
+      sent += kBlock;
+    }
+    const Line event = process.nextEvent("frames", 2s);
+    log.add(event.json);
+  }
+  EXPECT_EQ(log.jumps, 0u) << "resynchronised";
+  EXPECT_EQ(log.firstSamples.front(), 0u);
+  EXPECT_EQ(log.firstSamples.back(), (kEvents - 1) * kFrame);
+
+  // Each microphone heard its own output's tone, steadily, over the last 20 s.
+  const double level = kAmplitude / std::sqrt(2.0);
+  for (std::size_t d = 0; d < kDevices; ++d) {
+    SCOPED_TRACE(inputs[d]);
+    const auto& heard = log.samples[d];
+    for (std::size_t second = 11; second < 31; ++second) {
+      const std::size_t from = second * kRate;
+      EXPECT_NEAR(frequency(heard, from, from + kRate), toneOf(d), toneOf(d) * 0.01) << second;
+      EXPECT_NEAR(rms(heard, from, from + kRate), level, level * 0.1) << second;
+    }
+  }
+  EXPECT_EQ(process.finish(20s), 0);
+  EXPECT_EQ(process.child().errors(), "");
+}
+
+}  // namespace
+}  // namespace orvel::test
