@@ -20,11 +20,11 @@ namespace orvel::test {
 // One sink or source as `pactl list` shows it.
 struct PulseDevice {
   std::uint32_t index = 0;
-  std::string name;  // what clients open the device by; a sink's monitor is name + ".monitor"
-  std::string description;        // the human-readable name clients show
-  std::string driver;             // e.g. "module-null-sink.c"
-  std::string sampleSpec;         // e.g. "s16le 2ch 44100Hz"
-  std::string state;              // "RUNNING", "IDLE" or "SUSPENDED"
+  std::string name;         // what clients open the device by; a sink's monitor is name + ".monitor"
+  std::string description;  // the human-readable name clients show
+  std::string driver;       // e.g. "module-null-sink.c"
+  std::string sampleSpec;   // e.g. "s16le 2ch 44100Hz"
+  std::string state;        // "RUNNING", "IDLE" or "SUSPENDED"
   std::int64_t ownerModule = -1;  // -1 when the device belongs to no module
 };
 
