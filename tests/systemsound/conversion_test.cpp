@@ -28,39 +28,40 @@ TEST(Conversion, EveryTapFormatBecomes48kStereoFloat) {
   const double frequency = 1000, amplitude = 0.25;
   // Outside every tree the mode excludes: the parent of this test.
   const std::string outsider = std::to_string(getppid());
-  std::vector<test::ChildProcess> runs;
-  for (const Tap& tap : taps) {
-    runs.push_back(test::startSimulated("format " + std::to_string(tap.rate) + " " +
-                                        std::to_string(tap.channels) + " " + tap.layout +
-                                        "; process 21 " + outsider + " 1000 0.25"));
-  }
-  // About one second of audio each, all at once.
-  ASSERT_TRUE(test::pumpEach(
-      runs, [](const test::ChildProcess& run) { return run.output().size() >= 48000 * 8; },
-      test::milliseconds(15000)));
-  for (std::size_t i = 0; i < taps.size(); ++i) {
-    const Tap& tap = taps[i];
-    const std::string name =
-        std::to_string(tap.rate) + " Hz " + std::to_string(tap.channels) + " ch " + tap.layout;
-    EXPECT_EQ(runs[i].finish(test::milliseconds(15000)).exitStatus, 0) << name;
-    EXPECT_EQ(runs[i].errors(),
-              kReadyPrefix + std::to_string(tap.rate) + ".0,\"type\":\"ready\"}\n")
-        << name;
-    const std::string& bytes = runs[i].output();
-    EXPECT_EQ(bytes.size() % 8, 0u) << name;
-    const std::vector<float> frames = test::floats(bytes);
-    ASSERT_GE(frames.size() / 2, 48000u * 3 / 4) << name;
-    // Half a second after the first 0.1 s: left and right each carry the tone.
-    const float* window = frames.data() + 2 * 4800;
-    const std::size_t count = 24000;
-    for (int side = 0; side < 2; ++side) {
-      EXPECT_NEAR(test::toneAmplitude(window + side, count, 2, frequency, 48000), amplitude, 0.03)
-          << name << " side " << side;
-      // A wrong output rate would move the tone away from 1000 Hz.
-      EXPECT_LT(test::toneAmplitude(window + side, count, 2, 1100, 48000), 0.01) << name;
-      EXPECT_LT(test::toneAmplitude(window + side, count, 2, 918.75, 48000), 0.01) << name;
-    }
-  }
+  // About one second of audio from each.
+  test::runBatched(
+      taps.size(),
+      [&](std::size_t i) {
+        return test::startSimulated("format " + std::to_string(taps[i].rate) + " " +
+                                    std::to_string(taps[i].channels) + " " + taps[i].layout +
+                                    "; process 21 " + outsider + " 1000 0.25");
+      },
+      [](const test::ChildProcess& run) { return run.output().size() >= 48000 * 8; },
+      [&](std::size_t i, test::ChildProcess& run) {
+        const Tap& tap = taps[i];
+        const std::string name =
+            std::to_string(tap.rate) + " Hz " + std::to_string(tap.channels) + " ch " + tap.layout;
+        EXPECT_EQ(run.finish(test::milliseconds(15000)).exitStatus, 0) << name;
+        EXPECT_EQ(run.errors(),
+                  kReadyPrefix + std::to_string(tap.rate) + ".0,\"type\":\"ready\"}\n")
+            << name;
+        const std::string& bytes = run.output();
+        EXPECT_EQ(bytes.size() % 8, 0u) << name;
+        const std::vector<float> frames = test::floats(bytes);
+        ASSERT_GE(frames.size() / 2, 48000u * 3 / 4) << name;
+        // Half a second after the first 0.1 s: left and right each carry the tone.
+        const float* window = frames.data() + 2 * 4800;
+        const std::size_t count = 24000;
+        for (int side = 0; side < 2; ++side) {
+          EXPECT_NEAR(test::toneAmplitude(window + side, count, 2, frequency, 48000), amplitude,
+                      0.03)
+              << name << " side " << side;
+          // A wrong output rate would move the tone away from 1000 Hz.
+          EXPECT_LT(test::toneAmplitude(window + side, count, 2, 1100, 48000), 0.01) << name;
+          EXPECT_LT(test::toneAmplitude(window + side, count, 2, 918.75, 48000), 0.01) << name;
+        }
+      },
+      test::milliseconds(15000));
 }
 
 }  // namespace

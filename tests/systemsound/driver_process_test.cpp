@@ -73,16 +73,19 @@ TEST(SystemAudioMode, StreamsAfterOneReadyLineUntilInputEnds) {
 TEST(SystemAudioMode, SourceRateIsTheTapRateAsAFloat) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"44100", "44100.0"}, {"8000", "8000.0"}, {"384000", "384000.0"}, {"22050.5", "22050.5"}};
-  std::vector<ChildProcess> runs;
-  for (const auto& [rate, written] : cases)
-    runs.push_back(test::startSimulated("format " + rate + " 2 interleaved; " + outsiderTone(440)));
-  ASSERT_TRUE(test::pumpEach(
-      runs, [](const ChildProcess& run) { return test::hasLines(run, 1); }, kLong));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(finish(runs[i]), 0);
-    EXPECT_EQ(runs[i].errors(), "{\"channels\":2,\"sampleRate\":48000,\"sourceRate\":" +
+  test::runBatched(
+      cases.size(),
+      [&](std::size_t i) {
+        return test::startSimulated("format " + cases[i].first + " 2 interleaved; " +
+                                    outsiderTone(440));
+      },
+      [](const ChildProcess& run) { return test::hasLines(run, 1); },
+      [&](std::size_t i, ChildProcess& run) {
+        EXPECT_EQ(finish(run), 0);
+        EXPECT_EQ(run.errors(), "{\"channels\":2,\"sampleRate\":48000,\"sourceRate\":" +
                                     cases[i].second + ",\"type\":\"ready\"}\n");
-  }
+      },
+      kLong);
 }
 
 TEST(SystemAudioMode, InputAlreadyEndedStopsWithoutStreaming) {
@@ -137,23 +140,21 @@ TEST(SystemAudioMode, HealthProblemsRestartTheCycle) {
       {"format", outsiderTone(440) + "; at 400 format 96000 1 interleaved", "format"},
       {"layout", outsiderTone(440) + "; at 400 format 48000 3 planar", "format"},
   };
-  std::vector<ChildProcess> runs;
-  for (const Case& c : cases) runs.push_back(test::startSimulated(c.scenario));
   // The new cycle streams: a fifth of a second more audio arrives after the restart line.
   std::map<const ChildProcess*, std::size_t> atRestart;
-  ASSERT_TRUE(test::pumpEach(
-      runs,
+  test::runBatched(
+      cases.size(), [&](std::size_t i) { return test::startSimulated(cases[i].scenario); },
       [&](const ChildProcess& run) {
         if (atRestart.count(&run) == 0 && test::hasLines(run, 2))
           atRestart[&run] = run.output().size();
         return atRestart.count(&run) != 0 && run.output().size() >= atRestart[&run] + 48000 * 8 / 5;
       },
-      kLong));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(finish(runs[i]), 0) << cases[i].name;
-    EXPECT_EQ(runs[i].errors(), kReady48 + restarted(cases[i].reason)) << cases[i].name;
-    EXPECT_EQ(runs[i].output().size() % 8, 0u) << cases[i].name;
-  }
+      [&](std::size_t i, ChildProcess& run) {
+        EXPECT_EQ(finish(run), 0) << cases[i].name;
+        EXPECT_EQ(run.errors(), kReady48 + restarted(cases[i].reason)) << cases[i].name;
+        EXPECT_EQ(run.output().size() % 8, 0u) << cases[i].name;
+      },
+      kLong);
 }
 
 TEST(SystemAudioMode, RestartReportsTheEndedCyclesOwnDroppedCallbacks) {
@@ -200,15 +201,19 @@ TEST(SystemAudioMode, SetUpFailuresEndTheModeWithTheirDetail) {
       {"fail start -4", "start -4"},
       {"fail converter 0", "converter"},
   };
-  std::vector<ChildProcess> runs;
-  for (const Case& c : cases)
-    runs.push_back(test::startSimulated(outsiderTone(440) + "; " + c.scenario));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    // Exit 1 and not 98: the simulation found no tap, device or IO proc left behind.
-    EXPECT_EQ(runs[i].wait(kLong), 1) << cases[i].detail;
-    EXPECT_EQ(runs[i].errors(), failed(cases[i].detail));
-    EXPECT_EQ(runs[i].output(), "") << cases[i].detail;
-  }
+  test::runBatched(
+      cases.size(),
+      [&](std::size_t i) {
+        return test::startSimulated(outsiderTone(440) + "; " + cases[i].scenario);
+      },
+      [](const ChildProcess&) { return true; },
+      [&](std::size_t i, ChildProcess& run) {
+        // Exit 1 and not 98: the simulation found no tap, device or IO proc left behind.
+        EXPECT_EQ(run.wait(kLong), 1) << cases[i].detail;
+        EXPECT_EQ(run.errors(), failed(cases[i].detail));
+        EXPECT_EQ(run.output(), "") << cases[i].detail;
+      },
+      kLong);
 }
 
 TEST(SystemAudioMode, SetUpFailureAfterARestartIsNotRetried) {
@@ -217,15 +222,19 @@ TEST(SystemAudioMode, SetUpFailureAfterARestartIsNotRetried) {
       {"fail start 7 after 1", "start 7"},
       {"fail converter 0 after 1", "converter"},
   };
-  std::vector<ChildProcess> runs;
-  for (const auto& [fault, detail] : cases)
-    runs.push_back(
-        test::startSimulated(outsiderTone(440) + "; " + fault + "; at 300 format 48000 1 planar"));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(runs[i].wait(kLong), 1) << cases[i].second;
-    EXPECT_EQ(runs[i].errors(), kReady48 + restarted("format") + failed(cases[i].second));
-    EXPECT_EQ(runs[i].output().size() % 8, 0u);
-  }
+  test::runBatched(
+      cases.size(),
+      [&](std::size_t i) {
+        return test::startSimulated(outsiderTone(440) + "; " + cases[i].first +
+                                    "; at 300 format 48000 1 planar");
+      },
+      [](const ChildProcess&) { return true; },
+      [&](std::size_t i, ChildProcess& run) {
+        EXPECT_EQ(run.wait(kLong), 1) << cases[i].second;
+        EXPECT_EQ(run.errors(), kReady48 + restarted("format") + failed(cases[i].second));
+        EXPECT_EQ(run.output().size() % 8, 0u);
+      },
+      kLong);
 }
 
 // The mode starts after its parent is gone: its parent is then init, whose tree is not
@@ -307,23 +316,24 @@ TEST(SystemAudioMode, ExcludeTreeFormsOfTheCommandLine) {
       // A root that no longer exists has no tree: nothing is excluded.
       {{"--system-audio", "--exclude-tree", gonePid}, false, false},
   };
-  std::vector<ChildProcess> runs;
-  for (const Case& c : cases) runs.push_back(test::startSimulated(scenario, c.arguments));
-  ASSERT_TRUE(test::pumpEach(
-      runs, [](const ChildProcess& run) { return run.output().size() >= 48000 * 8 * 3 / 5; },
-      kLong));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    std::string name;
-    for (const auto& a : cases[i].arguments) name += a + " ";
-    EXPECT_EQ(finish(runs[i]), 0) << name;
-    EXPECT_EQ(runs[i].errors(), kReady48) << name;
-    const auto frames = test::floats(runs[i].output());
-    const float* window = frames.data() + 2 * 4800;
-    const double a440 = test::toneAmplitude(window, 19200, 2, 440, 48000);
-    const double a660 = test::toneAmplitude(window, 19200, 2, 660, 48000);
-    EXPECT_NEAR(a440, cases[i].testExcluded ? 0.0 : 0.25, 0.03) << name;
-    EXPECT_NEAR(a660, cases[i].helperExcluded ? 0.0 : 0.25, 0.03) << name;
-  }
+  test::runBatched(
+      cases.size(),
+      [&](std::size_t i) { return test::startSimulated(scenario, cases[i].arguments); },
+      [](const ChildProcess& run) { return run.output().size() >= 48000 * 8 * 3 / 5; },
+      [&](std::size_t i, ChildProcess& run) {
+        std::string name;
+        for (const auto& a : cases[i].arguments) name += a + " ";
+        EXPECT_EQ(finish(run), 0) << name;
+        EXPECT_EQ(run.errors(), kReady48) << name;
+        const auto frames = test::floats(run.output());
+        ASSERT_GE(frames.size(), 2u * (4800 + 19200)) << name;
+        const float* window = frames.data() + 2 * 4800;
+        const double a440 = test::toneAmplitude(window, 19200, 2, 440, 48000);
+        const double a660 = test::toneAmplitude(window, 19200, 2, 660, 48000);
+        EXPECT_NEAR(a440, cases[i].testExcluded ? 0.0 : 0.25, 0.03) << name;
+        EXPECT_NEAR(a660, cases[i].helperExcluded ? 0.0 : 0.25, 0.03) << name;
+      },
+      kLong);
   helper.finish(kLong);
 }
 

@@ -1,5 +1,8 @@
 #include "mode_run.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace orvel::test {
@@ -48,6 +51,19 @@ bool pumpEach(std::vector<ChildProcess>& children,
         return true;
       },
       timeout);
+}
+
+void runBatched(std::size_t count, const std::function<ChildProcess(std::size_t)>& start,
+                const std::function<bool(const ChildProcess&)>& ready,
+                const std::function<void(std::size_t, ChildProcess&)>& check,
+                milliseconds timeout) {
+  for (std::size_t first = 0; first < count; first += kParallelRuns) {
+    const std::size_t end = std::min(count, first + kParallelRuns);
+    std::vector<ChildProcess> runs;
+    for (std::size_t i = first; i < end; ++i) runs.push_back(start(i));
+    EXPECT_TRUE(pumpEach(runs, ready, timeout)) << "cases " << first << " to " << end - 1;
+    for (std::size_t i = first; i < end; ++i) check(i, runs[i - first]);
+  }
 }
 
 bool pumpOutput(ChildProcess& child, std::size_t bytes, milliseconds timeout) {

@@ -26,6 +26,17 @@ bool pumpUntil(ChildProcess& child, const std::function<bool()>& done, milliseco
 bool pumpEach(std::vector<ChildProcess>& children,
               const std::function<bool(const ChildProcess&)>& done, milliseconds timeout);
 
+// How many runs of the mode a test keeps going at once: enough to overlap their waits, few
+// enough for a small machine running sanitizer builds.
+constexpr std::size_t kParallelRuns = 4;
+
+// Runs `count` cases at most kParallelRuns at a time: starts each run of a batch, pumps the
+// batch until `ready` holds for every run (a test failure otherwise), then hands each run
+// with its case index to `check`, which ends it.
+void runBatched(std::size_t count, const std::function<ChildProcess(std::size_t)>& start,
+                const std::function<bool(const ChildProcess&)>& ready,
+                const std::function<void(std::size_t, ChildProcess&)>& check, milliseconds timeout);
+
 // Until at least `bytes` of audio came from the child.
 bool pumpOutput(ChildProcess& child, std::size_t bytes, milliseconds timeout);
 // Until the child wrote at least `count` whole status lines.
