@@ -23,7 +23,7 @@ TEST(EngineClose, StopReturnsWhileADeviceCannotBeClosedAndTheEngineStartsAgain) 
   EngineRig rig(2, 1);
   rig.startWith(2, 1);
   rig.mic(1).holdClose(true);
-  rig.clock.run(8.0);
+  rig.clock.run(2.0);
   rig.engine->stop();
   EXPECT_TRUE(rig.idle());
   EXPECT_TRUE(rig.mic(2).closed());
@@ -48,7 +48,7 @@ TEST(EngineClose, DestroyingTheEngineReturnsWhileADeviceCannotBeClosed) {
   EngineRig rig(1, 1);
   rig.startWith(1, 1);
   rig.out(1).holdClose(true);
-  rig.clock.run(8.0);
+  rig.clock.run(2.0);
   rig.engine.reset();
   EXPECT_TRUE(rig.mic(1).closed());
   EXPECT_FALSE(rig.out(1).closed());

@@ -267,9 +267,12 @@ TEST_F(LiveOutput, FlushCutsAQueuedSecondShort) {
       std::count(played.begin() + static_cast<std::ptrdiff_t>(before), played.end(), 0.5f);
   EXPECT_GT(loud, 0);
   EXPECT_LT(loud, 24000);
-  // Once the flush is acknowledged, nothing of the second is played any more.
-  EXPECT_EQ(std::count(played.begin() + static_cast<std::ptrdiff_t>(atFlush), played.end(), 0.5f),
-            0);
+  // Once the flush is acknowledged, nothing of the second is played any more but the one
+  // period miniaudio had already taken from the callback (its fixed-size periods are filled
+  // one ahead).
+  EXPECT_EQ(
+      std::count(played.begin() + static_cast<std::ptrdiff_t>(atFlush + 480), played.end(), 0.5f),
+      0);
 }
 
 TEST_F(LiveOutput, StalledDeviceLeavesTheFlushUnacknowledged) {

@@ -64,9 +64,10 @@ TEST(EngineReadiness, EveryDeviceMustCallBackSteadilyWithinFourSeconds) {
     SCOPED_TRACE(c.name);
     EngineRig rig(2, 2);
     c.fault(rig);
-    // Four seconds pass in half a second; a start that has to succeed gets more slack.
-    rig.clock.run(c.starts ? 4.0 : 8.0);
+    // Four seconds pass in half a second (a start that has to succeed gets more slack); the
+    // devices of a failed start are then closed in real time.
     const std::int64_t begin = TestClock::nowNs();
+    rig.clock.run(c.starts ? 4.0 : 8.0, begin + 4'300'000'000);
     const std::string message =
         failure([&] { rig.engine->start(startRequest(rig.micKeys(2), rig.outKeys(2), "g")); });
     const std::int64_t waited = TestClock::nowNs() - begin;

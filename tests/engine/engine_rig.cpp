@@ -1,6 +1,8 @@
 #include "engine_rig.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace orvel::testing {
 
@@ -18,7 +20,14 @@ EngineRig::EngineRig(int microphones, int outputs) {
 }
 
 EngineRig::~EngineRig() {
+  // The engine gives a device 1.5 s to close; that is real time again here.
+  clock.run(1.0);
   engine.reset();
+  // A close the engine gave up on still runs inside the backend; it must end before the
+  // backend goes.
+  for (int i = 0; i < 2000 && backend.openDevices() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::vector<std::string> EngineRig::micKeys(int count) {

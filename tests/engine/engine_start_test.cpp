@@ -79,6 +79,7 @@ TEST(EngineStart, SameUidAsMicrophoneAndOutputIsAllowed) {
   Engine engine(backend.audioBackend(), [](const json&) {});
   clock.run(4.0);
   engine.start(startRequest({"native:in:usb-42"}, {"native:out:usb-42"}, "g"));
+  clock.run(1.0);
   EXPECT_EQ(engine.generation, "g");
   EXPECT_TRUE(engine.inputs.at(0)->input);
   EXPECT_FALSE(engine.outputs.at(0)->input);
@@ -107,7 +108,6 @@ TEST(EngineStart, FailureOfTheThirdMicrophoneClosesTheFirstTwo) {
     SCOPED_TRACE(c.name);
     EngineRig rig(4, 1);
     c.fault(rig.mic(3));
-    rig.clock.run(4.0);
     EXPECT_EQ(
         failure([&] { rig.engine->start(startRequest(rig.micKeys(4), rig.outKeys(1), "g")); }),
         c.message);
@@ -124,7 +124,6 @@ TEST(EngineStart, FailureOfTheThirdMicrophoneClosesTheFirstTwo) {
 TEST(EngineStart, FailureOfAnOutputClosesEveryMicrophone) {
   EngineRig rig(2, 2);
   rig.out(2).failStart(MA_ERROR);
-  rig.clock.run(4.0);
   EXPECT_EQ(failure([&] { rig.engine->start(startRequest(rig.micKeys(2), rig.outKeys(2), "g")); }),
             "Cannot start selected device: native:out:out2");
   EXPECT_TRUE(rig.idle());
@@ -162,7 +161,9 @@ TEST(EngineStart, EachDeviceIsAskedForTwentyMillisecondPeriodsOfMonoFloatAt24k) 
 
 TEST(EngineStart, MissingGenerationFailsOnlyAfterTheDevicesRan) {
   EngineRig rig(2, 1);
-  rig.clock.run(4.0);
+  // Twice real speed: the devices are closed soon after the half second, within the time the
+  // engine gives a close.
+  rig.clock.run(2.0);
   const std::int64_t begin = TestClock::nowNs();
   json request = startRequest(rig.micKeys(2), rig.outKeys(1), "");
   request.erase("generation");
@@ -207,7 +208,7 @@ TEST(EngineStart, EmptyGenerationRunsTheDevicesButStaysIdleTowardTicks) {
 TEST(EngineStart, StartWhileActiveReplacesTheConfiguration) {
   EngineRig rig(2, 2);
   rig.startWith(1, 1);
-  rig.clock.run(4.0);
+  rig.clock.run(2.0);
   rig.engine->start(startRequest({rig.mic(2).key()}, {rig.out(2).key()}, "g2"));
   EXPECT_EQ(rig.engine->generation, "g2");
   EXPECT_TRUE(rig.mic(1).closed());

@@ -11,11 +11,12 @@ namespace orvel::testing {
 namespace {
 
 // One stretch of the clock's history: from realBase on, the reading is virtualBase plus the
-// real time passed times factor (0 when frozen).
+// real time passed times factor (0 when frozen), up to the reading limit; past it, real time.
 struct Segment {
   std::int64_t virtualBase = 0;
   std::int64_t realBase = 0;
   double factor = 1.0;
+  std::int64_t limit = TestClock::kNever;
 };
 
 std::int64_t realNowNs() noexcept {
@@ -34,8 +35,11 @@ std::deque<Segment>& history() {
 std::atomic<const Segment*> current{nullptr};
 
 std::int64_t reading(const Segment& segment, std::int64_t realNow) noexcept {
-  const auto elapsed = static_cast<double>(realNow - segment.realBase) * segment.factor;
-  return segment.virtualBase + static_cast<std::int64_t>(elapsed);
+  const double elapsed = static_cast<double>(realNow - segment.realBase);
+  const double fast = static_cast<double>(segment.virtualBase) + elapsed * segment.factor;
+  if (fast <= static_cast<double>(segment.limit)) return static_cast<std::int64_t>(fast);
+  const double fastPart = static_cast<double>(segment.limit - segment.virtualBase) / segment.factor;
+  return segment.limit + static_cast<std::int64_t>(elapsed - fastPart);
 }
 
 std::int64_t read() noexcept {
@@ -43,8 +47,8 @@ std::int64_t read() noexcept {
   return segment == nullptr ? realNowNs() : reading(*segment, realNowNs());
 }
 
-void publish(std::int64_t virtualBase, double factor) {
-  history().push_back({virtualBase, realNowNs(), factor});
+void publish(std::int64_t virtualBase, double factor, std::int64_t limit = TestClock::kNever) {
+  history().push_back({virtualBase, realNowNs(), factor, limit});
   current.store(&history().back(), std::memory_order_release);
 }
 
@@ -60,8 +64,8 @@ TestClock::~TestClock() {
   current.store(nullptr, std::memory_order_release);
 }
 
-void TestClock::run(double factor) {
-  publish(read(), factor);
+void TestClock::run(double factor, std::int64_t untilNs) {
+  publish(read(), factor, untilNs);
 }
 
 void TestClock::freeze() {

@@ -10,13 +10,16 @@ namespace orvel::testing {
 // readings may come from any thread and take no lock.
 class TestClock {
  public:
+  static constexpr std::int64_t kNever = INT64_MAX;
+
   TestClock();
   ~TestClock();
   TestClock(const TestClock&) = delete;
   TestClock& operator=(const TestClock&) = delete;
 
-  // From now on the clock runs `factor` times as fast as real time (and is not frozen).
-  void run(double factor);
+  // From now on the clock runs `factor` times as fast as real time (and is not frozen); from
+  // the reading `untilNs` on, if given, it runs at real speed again.
+  void run(double factor, std::int64_t untilNs = kNever);
   // Holds the clock at its current reading.
   void freeze();
   // Moves the clock forward; a frozen clock stays frozen at the new reading.
