@@ -1,0 +1,141 @@
+// CPU cost of orvel-audio moving 8 microphones and 8 outputs for 30 s, beside the sound
+// server's own clients (8 parec + 8 pacat) moving the same audio in the same run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_process.h"
+#include "process_cpu.h"
+#include "tones.h"
+
+namespace orvel::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::AudioProcess;
+using test::ChildOptions;
+using test::ChildProcess;
+using test::PulseServer;
+
+constexpr std::size_t kDevices = 8;
+constexpr double kSeconds = 30.0;
+constexpr std::size_t kBlock = 4800;  // 200 ms per play request
+
+std::vector<std::int16_t> toneFor(std::size_t device, std::size_t offset, std::size_t count) {
+  std::vector<std::int16_t> samples(count);
+  const double hz = 300.0 + 150.0 * static_cast<double>(device);
+  for (std::size_t i = 0; i < count; ++i) {
+    samples[i] = static_cast<std::int16_t>(
+        std::lround(0.4 * 32767.0 * std::sin(2.0 * M_PI * hz * double(offset + i) / test::kRate)));
+  }
+  return samples;
+}
+
+// orvel-audio: start, then play continuously on all outputs while reading every event.
+// Returns the CPU seconds it used during the measured window.
+double runOrvelAudio(const PulseServer& server) {
+  std::vector<std::string> inputs, outputs;
+  for (std::size_t i = 0; i < kDevices; ++i) {
+    outputs.push_back("native:out:out" + std::to_string(i));
+    inputs.push_back("native:in:out" + std::to_string(i) + ".monitor");
+  }
+  AudioProcess process(server);
+  process.request(test::startRequest(inputs, outputs, "bench"), 20s);
+  const pid_t pid = process.child().pid();
+  const double before = processCpuSeconds(pid);
+  const auto begin = Clock::now();
+  std::size_t sent = 0, events = 0;
+  for (;;) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (elapsed >= kSeconds) break;
+    while (static_cast<double>(sent) < (elapsed + 0.3) * test::kRate) {
+      for (std::size_t d = 0; d < kDevices; ++d) {
+        process.send({{"op", "play"},
+                      {"generation", "bench"},
+                      {"deviceId", outputs[d]},
+                      {"samples", toneFor(d, sent, kBlock)}});
+      }
+      sent += kBlock;
+    }
+    const auto event = process.nextEvent(2s);
+    if (!event) throw std::runtime_error("no frames event within 2 s");
+    if (event->json.at("type") != "frames") throw std::runtime_error(event->text);
+    ++events;
+  }
+  const double used = processCpuSeconds(pid) - before;
+  if (events < 1400) throw std::runtime_error("too few frames events");
+  process.finish(20s);
+  return used;
+}
+
+// The sound server's own tools moving the same audio: one parec per monitor, one pacat per
+// sink, all 24 kHz mono 16-bit with 20 ms latency.
+double runServerClients(const PulseServer& server, const std::string& directory) {
+  std::vector<std::unique_ptr<ChildProcess>> clients;
+  const auto samples = static_cast<std::size_t>((kSeconds + 5) * test::kRate);
+  for (std::size_t d = 0; d < kDevices; ++d) {
+    const std::string file = directory + "/tone" + std::to_string(d) + ".raw";
+    const auto tone = toneFor(d, 0, samples);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tone.data()),
+               static_cast<std::streamsize>(tone.size() * sizeof(std::int16_t)));
+    const std::string sink = "out" + std::to_string(d);
+    const std::vector<std::string> format = {"--raw", "--format=s16le", "--channels=1",
+                                             "--rate=24000", "--latency-msec=20"};
+    ChildOptions play;
+    play.argv = {"pacat", "--playback", "--device=" + sink};
+    play.argv.insert(play.argv.end(), format.begin(), format.end());
+    play.environment = server.environment();
+    play.stdinPath = file;
+    play.stdoutPath = play.stderrPath = "/dev/null";
+    ChildOptions record;
+    record.argv = {"parec", "--device=" + sink + ".monitor"};
+    record.argv.insert(record.argv.end(), format.begin(), format.end());
+    record.environment = server.environment();
+    record.stdinPath = record.stdoutPath = record.stderrPath = "/dev/null";
+    clients.push_back(std::make_unique<ChildProcess>(record));
+    clients.push_back(std::make_unique<ChildProcess>(play));
+  }
+  std::this_thread::sleep_for(1s);  // connected and streaming, like orvel-audio after start
+  double before = 0.0;
+  for (auto& client : clients) before += processCpuSeconds(client->pid());
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+  double after = 0.0;
+  for (auto& client : clients) after += processCpuSeconds(client->pid());
+  return after - before;
+}
+
+void BM_EightByEightThirtySeconds(benchmark::State& state) {
+  for (auto _ : state) {
+    PulseServer server;
+    for (std::size_t d = 0; d < kDevices; ++d) {
+      server.addNullSink("out" + std::to_string(d), "Output " + std::to_string(d));
+    }
+    const double serverBefore = processCpuSeconds(server.pid());
+    const double orvel = runOrvelAudio(server);
+    const double serverMiddle = processCpuSeconds(server.pid());
+    const double clients = runServerClients(server, server.directory());
+    const double serverAfter = processCpuSeconds(server.pid());
+    state.counters["orvel_cpu_s"] = orvel;
+    state.counters["clients_cpu_s"] = clients;
+    state.counters["ratio"] = orvel / clients;
+    state.counters["orvel_cpu_pct"] = 100.0 * orvel / kSeconds;
+    state.counters["clients_cpu_pct"] = 100.0 * clients / kSeconds;
+    // The server's own work while each side ran (its share includes the set-up around it).
+    state.counters["server_during_orvel_s"] = serverMiddle - serverBefore;
+    state.counters["server_during_clients_s"] = serverAfter - serverMiddle;
+  }
+}
+BENCHMARK(BM_EightByEightThirtySeconds)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace orvel::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,72 @@
+// End-to-end latency: from writing a "play" request to reading the frames event of the
+// speaker's loopback microphone that carries the played audio.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "audio_process.h"
+#include "tones.h"
+
+namespace orvel::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 120;
+
+bool loud(const nlohmann::json& event) {
+  for (const auto& sample : event.at("frames").at(0)) {
+    if (std::abs(sample.get<int>()) > 4000) return true;
+  }
+  return false;
+}
+
+void BM_PlayToLoopbackFrame(benchmark::State& state) {
+  for (auto _ : state) {
+    test::PulseServer server;
+    server.addNullSink("speaker", "Speaker");
+    test::AudioProcess process(server);
+    process.request(test::startRequest({"native:in:speaker.monitor"}, {"native:out:speaker"}, "l"));
+    const auto burst = test::tone(1000.0, 0.5, test::kFrame);  // 20 ms
+    std::vector<double> latencies;
+    for (int round = 0; round < kRounds; ++round) {
+      process.discardEvents(100ms);  // silence between bursts, and a fresh start of the read
+      const auto sent = Clock::now();
+      process.send({{"op", "play"},
+                    {"generation", "l"},
+                    {"deviceId", "native:out:speaker"},
+                    {"samples", burst}});
+      for (;;) {
+        const auto event = process.nextEvent(2s);
+        if (!event) {
+          throw std::runtime_error("round " + std::to_string(round) +
+                                   ": the burst never came back");
+        }
+        if (event->json.at("type") != "frames") throw std::runtime_error(event->text);
+        if (loud(event->json)) break;
+      }
+      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) {
+      return latencies[std::min(
+          latencies.size() - 1,
+          static_cast<std::size_t>(q * static_cast<double>(latencies.size())))];
+    };
+    state.counters["median_ms"] = at(0.5);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["min_ms"] = latencies.front();
+    state.counters["max_ms"] = latencies.back();
+    state.counters["rounds"] = static_cast<double>(latencies.size());
+    process.finish(10s);
+  }
+}
+BENCHMARK(BM_PlayToLoopbackFrame)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace orvel::bench
+
+BENCHMARK_MAIN();
