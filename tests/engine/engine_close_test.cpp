@@ -4,19 +4,13 @@
 // its endpoint; the sanitizer builds show that no callback touches freed memory.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "engine_rig.h"
 
 namespace orvel::testing {
 namespace {
 
 bool waitUntilClosed(VirtualDevice& device) {
-  for (int i = 0; i < 1000 && !device.closed(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return device.closed();
+  return eventually([&device] { return device.closed(); });
 }
 
 TEST(EngineClose, StopReturnsWhileADeviceCannotBeClosedAndTheEngineStartsAgain) {
@@ -36,10 +30,7 @@ TEST(EngineClose, StopReturnsWhileADeviceCannotBeClosedAndTheEngineStartsAgain) 
 
   // The held device still calls back into the endpoint that is waiting to be freed.
   const std::uint64_t periods = rig.mic(1).periods();
-  for (int i = 0; i < 400 && rig.mic(1).periods() < periods + 5; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GE(rig.mic(1).periods(), periods + 5);
+  EXPECT_TRUE(eventually([&] { return rig.mic(1).periods() >= periods + 5; }));
   rig.mic(1).holdClose(false);
   EXPECT_TRUE(waitUntilClosed(rig.mic(1)));
 }

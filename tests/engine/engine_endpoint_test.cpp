@@ -216,9 +216,7 @@ class LiveOutput : public ::testing::Test {
 
   // Waits (bounded) until the device has played `count` samples after `from`.
   std::vector<float> playedAfter(std::size_t from, std::size_t count) {
-    for (int i = 0; i < 1000 && rig.out(1).played().size() < from + count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    eventually([&] { return rig.out(1).played().size() >= from + count; });
     return rig.out(1).played();
   }
 
@@ -235,14 +233,13 @@ TEST_F(LiveOutput, DevicePlaysTheQueuedSamplesInOrderAtTheVolume) {
   // Silence may come first (the device keeps its own pace); the block follows it whole.
   std::vector<float> played;
   std::ptrdiff_t start = -1;
-  for (int i = 0; i < 1000; ++i) {
+  eventually([&] {
     played = rig.out(1).played();
     const auto first = std::find_if(played.begin() + static_cast<std::ptrdiff_t>(before),
                                     played.end(), [](float v) { return v != 0.0f; });
     start = first - played.begin();
-    if (first != played.end() && played.end() - first > 2400) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return first != played.end() && played.end() - first > 2400;
+  });
   ASSERT_GT(static_cast<std::ptrdiff_t>(played.size()) - start, 2400);
   for (std::size_t i = 0; i < block.size(); ++i) {
     ASSERT_EQ(played[static_cast<std::size_t>(start) + i],
@@ -281,10 +278,7 @@ TEST_F(LiveOutput, StalledDeviceLeavesTheFlushUnacknowledged) {
   EXPECT_EQ(failure([&] { output().requestFlush(); }), "Output stopped responding.");
   EXPECT_TRUE(output().flushRequested.load());
   rig.out(1).stall(false);
-  for (int i = 0; i < 400 && output().flushRequested.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(output().flushRequested.load());
+  EXPECT_TRUE(eventually([&] { return !output().flushRequested.load(); }));
 }
 
 }  // namespace

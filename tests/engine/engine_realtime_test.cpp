@@ -114,10 +114,7 @@ TEST(RealTime, DeviceThreadsNeitherAllocateNorLockWhileTheEngineRuns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   rig.out(2).notify(ma_device_notification_type_rerouted);
-  for (int i = 0; i < 400 && !rig.engine->outputs[1]->failed.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(rig.engine->outputs[1]->failed.load());
+  EXPECT_TRUE(eventually([&] { return rig.engine->outputs[1]->failed.load(); }));
   rig.engine->stop();
   rig.backend.setObserver(nullptr);
 

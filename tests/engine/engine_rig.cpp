@@ -25,9 +25,7 @@ EngineRig::~EngineRig() {
   engine.reset();
   // A close the engine gave up on still runs inside the backend; it must end before the
   // backend goes.
-  for (int i = 0; i < 2000 && backend.openDevices() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  eventually([this] { return backend.openDevices() == 0; });
 }
 
 std::vector<std::string> EngineRig::micKeys(int count) {
@@ -81,6 +79,14 @@ std::string failure(const std::function<void()>& action) {
     return error.what();
   }
   return "";
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
 }
 
 }  // namespace orvel::testing

@@ -53,4 +53,7 @@ nlohmann::json startRequest(const std::vector<std::string>& inputs,
 // The message of the error `action` raises, or "" when it raises none.
 std::string failure(const std::function<void()>& action);
 
+// Polls `condition` until it holds, for at most ten seconds; returns its last answer.
+bool eventually(const std::function<bool()>& condition);
+
 }  // namespace orvel::testing

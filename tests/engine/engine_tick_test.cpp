@@ -4,10 +4,8 @@
 // and its order, the frames event and its 16-bit conversion.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <string>
-#include <thread>
 
 #include "engine_rig.h"
 
@@ -255,14 +253,13 @@ TEST_F(TickTest, DeviceFaultsOnTheirOwnThreadsMakeTheTickFail) {
     fresh.startWith(2, 2);
     fresh.quiesce();
     c.fault(fresh);
-    bool anyFailed = false;
-    for (int i = 0; i < 400 && !anyFailed; ++i) {
+    ASSERT_TRUE(eventually([&] {
+      bool anyFailed = false;
       for (auto* list : {&fresh.engine->inputs, &fresh.engine->outputs}) {
         for (auto& endpoint : *list) anyFailed = anyFailed || endpoint->failed.load();
       }
-      if (!anyFailed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(anyFailed);
+      return anyFailed;
+    }));
     for (auto* list : {&fresh.engine->inputs, &fresh.engine->outputs}) {
       for (auto& endpoint : *list) endpoint->lastCallbackMs.store(TestClock::nowMs());
     }
