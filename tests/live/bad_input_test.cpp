@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                request["generation"] = 5;
                return request;
              }(),
-             "[json.exception.type_error.302] type must be string, but is number"}));
+             "[json.exception.type_error.302] type must be string, but is number"}),
+    [](const auto& test) { return "case" + std::to_string(test.index); });
 
 TEST_F(BadInputTest, AFailureWithoutIdStopsTheConfigurationAndNamesItsGeneration) {
   start();

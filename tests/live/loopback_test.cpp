@@ -1,5 +1,6 @@
 // A tone played to a null sink comes back through the sink's monitor, the way a parent hears
 // its own earpiece through a loopback microphone.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,84 +48,121 @@ class LoopbackTest : public ::testing::Test {
   std::vector<std::int16_t> hear(std::size_t events) {
     FrameLog log(1);
     for (std::size_t i = 0; i < events; ++i) log.add(process_->nextEvent("frames", 2s).json);
-    EXPECT_EQ(log.jumps, 0u);
+    if (log.jumps != 0) resynchronised_ = true;
     return log.samples[0];
+  }
+
+  // A frame clock that resynchronises (it may, when the machine stalls the process for more
+  // than 100 ms) drops captured audio and voids a measurement. Such an attempt is discarded
+  // with its findings and the scenario runs again, up to three times.
+  template <class Scenario>
+  void measure(Scenario scenario) {
+    for (int attempt = 1;; ++attempt) {
+      resynchronised_ = false;
+      ::testing::TestPartResultArray results;
+      {
+        ::testing::ScopedFakeTestPartResultReporter intercept(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        scenario();
+      }
+      if (!resynchronised_ || attempt == 3) {
+        for (int i = 0; i < results.size(); ++i) {
+          const auto& result = results.GetTestPartResult(i);
+          ADD_FAILURE_AT(result.file_name() ? result.file_name() : "?", result.line_number())
+              << result.message();
+        }
+        EXPECT_FALSE(resynchronised_) << "the frame clock resynchronised in every attempt";
+        return;
+      }
+      process_->discardEvents(1500ms);  // let the last attempt's audio play out
+    }
   }
 
   static std::string ok(const std::string& reply) { return reply.substr(reply.find("\"ok\"")); }
 
   PulseServer server_;
   std::unique_ptr<AudioProcess> process_;
+  bool resynchronised_ = false;
 };
 
 TEST_F(LoopbackTest, ToneComesBackAtItsFrequencyAndLevel) {
-  process_->discardEvents(0ms);
-  EXPECT_EQ(ok(play(tone(1000.0, kAmplitude, kRate))), R"("ok":true})");
-  const auto heard = hear(100);  // 2 s
-  const std::size_t onset = firstLoudBlock(heard, kToneRms / 4);
-  ASSERT_LT(onset, heard.size()) << "the tone never came back";
-  // Half a second from inside the tone, clear of its edges.
-  const std::size_t begin = onset + 2 * kFrame;
-  const std::size_t end = begin + kRate / 2;
-  ASSERT_LE(end, heard.size());
-  EXPECT_NEAR(frequency(heard, begin, end), 1000.0, 10.0);
-  EXPECT_NEAR(rms(heard, begin, end), kToneRms, kToneRms * 0.1);
-  // One second of tone, no more and no less (to within a 20 ms block at either edge).
-  const std::size_t blocks = loudBlocks(heard, kToneRms / 4);
-  EXPECT_GE(blocks, 49u);
-  EXPECT_LE(blocks, 51u);
+  measure([&] {
+    process_->discardEvents(0ms);
+    EXPECT_EQ(ok(play(tone(1000.0, kAmplitude, kRate))), R"("ok":true})");
+    const auto heard = hear(100);  // 2 s
+    const std::size_t onset = firstLoudBlock(heard, kToneRms / 4);
+    ASSERT_LT(onset, heard.size()) << "the tone never came back";
+    // Half a second from inside the tone, clear of its edges.
+    const std::size_t begin = onset + 2 * kFrame;
+    const std::size_t end = begin + kRate / 2;
+    ASSERT_LE(end, heard.size());
+    EXPECT_NEAR(frequency(heard, begin, end), 1000.0, 10.0);
+    EXPECT_NEAR(rms(heard, begin, end), kToneRms, kToneRms * 0.1);
+    // One second of tone, no more and no less (to within a 20 ms block at either edge).
+    const std::size_t blocks = loudBlocks(heard, kToneRms / 4);
+    EXPECT_GE(blocks, 49u);
+    EXPECT_LE(blocks, 51u);
+  });
 }
 
 TEST_F(LoopbackTest, VolumeScalesAndSilences) {
   for (const double volume : {0.25, 0.0, 1.0}) {
     SCOPED_TRACE(volume);
-    EXPECT_EQ(ok(command("volume", {{"volume", volume}})), R"("ok":true})");
-    process_->discardEvents(0ms);
-    play(tone(1000.0, kAmplitude, kRate / 2));
-    const auto heard = hear(60);  // 1.2 s
-    if (volume == 0.0) {
-      EXPECT_LT(rms(heard), 0.0005);
-      continue;
-    }
-    const std::size_t onset = firstLoudBlock(heard, kToneRms * volume / 4);
-    ASSERT_LT(onset, heard.size()) << "the tone never came back";
-    const std::size_t begin = onset + 2 * kFrame;
-    EXPECT_NEAR(rms(heard, begin, begin + kRate / 4), kToneRms * volume, kToneRms * volume * 0.1);
+    measure([&] {
+      EXPECT_EQ(ok(command("volume", {{"volume", volume}})), R"("ok":true})");
+      process_->discardEvents(0ms);
+      play(tone(1000.0, kAmplitude, kRate / 2));
+      const auto heard = hear(60);  // 1.2 s
+      if (volume == 0.0) {
+        EXPECT_LT(rms(heard), 0.0005);
+        return;
+      }
+      const std::size_t onset = firstLoudBlock(heard, kToneRms * volume / 4);
+      ASSERT_LT(onset, heard.size()) << "the tone never came back";
+      const std::size_t begin = onset + 2 * kFrame;
+      EXPECT_NEAR(rms(heard, begin, begin + kRate / 4), kToneRms * volume, kToneRms * volume * 0.1);
+    });
   }
 }
 
 TEST_F(LoopbackTest, VolumeReachesAudioAlreadyQueued) {
-  process_->discardEvents(0ms);
-  play(tone(1000.0, kAmplitude, kRate));
-  // Wait until the tone is heard, then turn it down while most of it is still queued.
-  FrameLog log(1);
-  while (firstLoudBlock(log.samples[0], kToneRms / 4) == log.samples[0].size()) {
-    log.add(process_->nextEvent("frames", 2s).json);
-    ASSERT_LT(log.samples[0].size(), kRate * 2u) << "the tone never came back";
-  }
-  EXPECT_EQ(ok(command("volume", {{"volume", 0.25}})), R"("ok":true})");
-  const auto heard = hear(60);
-  // The tail of the tone, queued long before the change, comes back at a quarter of its level.
-  std::size_t end = heard.size();
-  while (end >= kFrame && rms(heard, end - kFrame, end) < kToneRms / 20) end -= kFrame;
-  ASSERT_GE(end, kRate / 4) << "the tone did not go on after the change";
-  const std::size_t begin = end - kRate / 5;
-  EXPECT_NEAR(rms(heard, begin, end - 2 * kFrame), kToneRms / 4, kToneRms / 40);
+  measure([&] {
+    EXPECT_EQ(ok(command("volume", {{"volume", 1.0}})), R"("ok":true})");
+    process_->discardEvents(0ms);
+    play(tone(1000.0, kAmplitude, kRate));
+    // Wait until the tone is heard, then turn it down while most of it is still queued.
+    FrameLog log(1);
+    while (firstLoudBlock(log.samples[0], kToneRms / 4) == log.samples[0].size()) {
+      log.add(process_->nextEvent("frames", 2s).json);
+      ASSERT_LT(log.samples[0].size(), kRate * 2u) << "the tone never came back";
+    }
+    if (log.jumps != 0) resynchronised_ = true;
+    EXPECT_EQ(ok(command("volume", {{"volume", 0.25}})), R"("ok":true})");
+    const auto heard = hear(60);
+    // The tail of the tone, queued long before the change, comes back at a quarter of its level.
+    std::size_t end = heard.size();
+    while (end >= kFrame && rms(heard, end - kFrame, end) < kToneRms / 20) end -= kFrame;
+    ASSERT_GE(end, kRate / 4) << "the tone did not go on after the change";
+    const std::size_t begin = end - kRate / 5;
+    EXPECT_NEAR(rms(heard, begin, end - 2 * kFrame), kToneRms / 4, kToneRms / 40);
+  });
 }
 
 TEST_F(LoopbackTest, FlushCutsAQueuedSecondShort) {
-  process_->discardEvents(0ms);
-  play(tone(1000.0, kAmplitude, kRate));
-  EXPECT_EQ(ok(command("flush")), R"("ok":true})");
-  const auto heard = hear(100);
-  // What the sound server had already taken plays out; the rest of the second never does.
-  EXPECT_LE(loudBlocks(heard, kToneRms / 4), 10u);
-  // The output is still in business after the flush.
-  process_->discardEvents(0ms);
-  play(tone(1000.0, kAmplitude, kRate / 2));
-  const std::size_t blocks = loudBlocks(hear(80), kToneRms / 4);
-  EXPECT_GE(blocks, 24u);
-  EXPECT_LE(blocks, 26u);
+  measure([&] {
+    process_->discardEvents(0ms);
+    play(tone(1000.0, kAmplitude, kRate));
+    EXPECT_EQ(ok(command("flush")), R"("ok":true})");
+    const auto heard = hear(100);
+    // What the sound server had already taken plays out; the rest of the second never does.
+    EXPECT_LE(loudBlocks(heard, kToneRms / 4), 10u);
+    // The output is still in business after the flush.
+    process_->discardEvents(0ms);
+    play(tone(1000.0, kAmplitude, kRate / 2));
+    const std::size_t blocks = loudBlocks(hear(80), kToneRms / 4);
+    EXPECT_GE(blocks, 24u);
+    EXPECT_LE(blocks, 26u);
+  });
 }
 
 }  // namespace
