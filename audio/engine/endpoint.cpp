@@ -1,9 +1,9 @@
 #include "endpoint.h"
 
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "clock.h"
 
@@ -60,19 +60,14 @@ void Endpoint::notification(const ma_device_notification* notification) {
 }
 
 void Endpoint::append(const std::int16_t* samples, std::size_t count) {
-  // This thread is the ring's only producer, so room checked here can only grow until the
-  // last chunk is pushed: the block is queued whole or not at all.
-  if (count > SampleRing::kCapacity - ring.size()) {
-    throw std::runtime_error("Playback fell behind; restart the conversation.");
+  // One push: the device thread must never see part of a block, or it would play it, run
+  // dry and fill the middle of the block with silence.
+  std::vector<float> converted(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    converted[i] = static_cast<float>(samples[i]) * kSampleScale;
   }
-  float converted[2048];
-  for (std::size_t done = 0; done < count;) {
-    const std::size_t chunk = std::min(count - done, sizeof(converted) / sizeof(converted[0]));
-    for (std::size_t i = 0; i < chunk; ++i) {
-      converted[i] = static_cast<float>(samples[done + i]) * kSampleScale;
-    }
-    ring.push(converted, chunk);
-    done += chunk;
+  if (!ring.push(converted.data(), count)) {
+    throw std::runtime_error("Playback fell behind; restart the conversation.");
   }
 }
 

@@ -3,6 +3,7 @@
 // whose callbacks the test calls itself, then through virtual devices.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -67,6 +68,35 @@ TEST(EndpointAppend, BlockIsQueuedWholeOrRefusedWithNothingQueued) {
       EXPECT_EQ(oldest, 0.125f);
     }
   }
+}
+
+// The device thread must never see part of a block: it would play it, run dry and play
+// silence in the middle of the block. A consumer spinning on the ring watches every
+// position the command thread publishes while whole seconds are queued.
+TEST(EndpointAppend, DeviceThreadSeesOnlyWholeBlocks) {
+  auto endpoint = outputEndpoint();
+  const std::vector<std::int16_t> second(24000, 1000);
+  std::atomic<bool> done{false};
+  std::atomic<int> partial{0};
+  std::thread device([&] {
+    std::vector<float> out(24000);
+    while (!done.load()) {
+      const std::uint64_t queued = endpoint->ring.size();
+      if (queued % 24000 != 0) partial.fetch_add(1);
+      if (queued >= 24000) endpoint->ring.pop(out.data(), 24000);
+    }
+  });
+  for (int appended = 0; appended < 100;) {
+    if (endpoint->ring.size() <= SampleRing::kCapacity - 24000) {
+      endpoint->append(second.data(), second.size());
+      ++appended;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  done.store(true);
+  device.join();
+  EXPECT_EQ(partial.load(), 0);
 }
 
 TEST(EndpointVolume, IsClampedToZeroThroughOne) {
