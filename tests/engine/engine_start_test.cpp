@@ -116,6 +116,8 @@ TEST(EngineStart, FailureOfTheThirdMicrophoneClosesTheFirstTwo) {
     EXPECT_EQ(rig.mic(1).inits(), 1);
     EXPECT_EQ(rig.mic(2).inits(), 1);
     EXPECT_EQ(rig.mic(3).inits(), c.thirdInits);
+    EXPECT_EQ(rig.mic(3).starts(), 0);
+    EXPECT_EQ(rig.mic(2).starts(), 1);
     EXPECT_EQ(rig.mic(4).initAttempts(), 0);
     EXPECT_EQ(rig.out(1).initAttempts(), 0);
   }
