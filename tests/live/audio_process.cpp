@@ -19,8 +19,22 @@ milliseconds scaled(milliseconds wait) {
 #endif
 }
 
+namespace {
+
+EnvironmentOverrides processEnvironment(const PulseServer& server) {
+  EnvironmentOverrides environment = server.environment();
+#if defined(ORVEL_LIVE_TSAN_SUPPRESSIONS)
+  environment["TSAN_OPTIONS"] =
+      "halt_on_error=1:second_deadlock_stack=1:suppressions=" ORVEL_LIVE_TSAN_SUPPRESSIONS;
+#endif
+  return environment;
+}
+
+}  // namespace
+
 AudioProcess::AudioProcess(const PulseServer& server)
-    : child_(ORVEL_AUDIO_BINARY, {}, server.environment()), writer_([this] { writeLoop(); }) {}
+    : child_(ORVEL_AUDIO_BINARY, {}, processEnvironment(server)),
+      writer_([this] { writeLoop(); }) {}
 
 AudioProcess::~AudioProcess() {
   {

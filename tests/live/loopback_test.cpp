@@ -3,6 +3,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "audio_process.h"
@@ -33,9 +34,20 @@ class LoopbackTest : public ::testing::Test {
     EXPECT_EQ(process_->child().errors(), "");
   }
 
+  // Queues the samples in requests of 200 ms, the size a parent streams in. (One request of a
+  // whole second also works, but under a sanitizer its parsing alone can hold the loop for
+  // longer than the 100 ms after which the frame clock resynchronises.) Returns the last reply.
   std::string play(const std::vector<std::int16_t>& samples) {
-    return process_->request(
-        {{"op", "play"}, {"generation", "call-1"}, {"deviceId", kSpeaker}, {"samples", samples}});
+    std::string reply;
+    for (std::size_t begin = 0; begin < samples.size(); begin += 4800) {
+      const std::size_t end = std::min(samples.size(), begin + 4800);
+      reply = process_->request(
+          {{"op", "play"},
+           {"generation", "call-1"},
+           {"deviceId", kSpeaker},
+           {"samples", std::vector<std::int16_t>(samples.begin() + begin, samples.begin() + end)}});
+    }
+    return reply;
   }
   std::string command(const std::string& op, nlohmann::json extra = nlohmann::json::object()) {
     extra["op"] = op;
