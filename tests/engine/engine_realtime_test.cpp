@@ -15,6 +15,8 @@
 namespace orvel::testing {
 namespace {
 
+using namespace ::orvel::test;
+
 // Marks every callback of the virtual devices.
 class Marking : public CallbackObserver {
  public:

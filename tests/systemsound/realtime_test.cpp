@@ -21,11 +21,15 @@
 #include <vector>
 
 #include "capture.h"
-#include "realtime_probe.h"
+#include "realtime_watch.h"
 #include "simulated_platform.h"
 
 namespace orvel {
 namespace {
+
+// The simulated platform's IO thread runs the blocks: they count as real-time code there.
+[[maybe_unused]] const bool ioBlocksWatched =
+    (test::alsoRealtimeWhen(&SimulatedPlatform::insideIOBlock), true);
 
 void waitFor(const std::function<bool()>& condition) {
   for (int i = 0; i < 2000 && !condition(); ++i)
@@ -53,7 +57,7 @@ void runForbiddenBlock(IOBlock block) {
   platform.destroyProcessTap(tap);
 }
 
-TEST(RealTime, ProbeSeesAnAllocationAndALockInsideAnIOBlock) {
+TEST(RealTime, WatchSeesAnAllocationAndALockInsideAnIOBlock) {
   test::resetRealtimeCounts();
   runForbiddenBlock([](void* context, const IOBufferList*) {
     // Through a volatile pointer: the compiler may not drop a new/delete pair it can see.

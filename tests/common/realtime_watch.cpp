@@ -1,38 +1,40 @@
-#include "realtime_probe.h"
+#include "realtime_watch.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
 #include <semaphore.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 
-#include "simulated_platform.h"
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORVEL_PROBE_SANITIZED 1
+#define ORVEL_WATCH_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORVEL_PROBE_SANITIZED 1
+#define ORVEL_WATCH_SANITIZED 1
 #endif
 #endif
 
 #if defined(__SANITIZE_THREAD__)
-#define ORVEL_PROBE_TSAN 1
+#define ORVEL_WATCH_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define ORVEL_PROBE_TSAN 1
+#define ORVEL_WATCH_TSAN 1
 #endif
 #endif
 
 namespace {
 
 thread_local bool marked = false;
+std::atomic<bool (*)()> extraPredicate{nullptr};
 std::atomic<long> allocations{0};
 std::atomic<long> locks{0};
 
 bool realtime() {
-  return marked || orvel::SimulatedPlatform::insideIOBlock();
+  if (marked) return true;
+  const auto predicate = extraPredicate.load(std::memory_order_relaxed);
+  return predicate != nullptr && predicate();
 }
 
 void countAllocation() {
@@ -41,7 +43,7 @@ void countAllocation() {
 
 }  // namespace
 
-#if defined(ORVEL_PROBE_SANITIZED)
+#if defined(ORVEL_WATCH_SANITIZED)
 // The sanitizer owns malloc; it reports every allocation, operator new's included, to a hook.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*,
                                                                             std::size_t),
@@ -86,12 +88,12 @@ void* aligned_alloc(std::size_t alignment, std::size_t size) {
 int posix_memalign(void** pointer, std::size_t alignment, std::size_t size) {
   countAllocation();
   *pointer = __libc_memalign(alignment, size);
-  return *pointer != nullptr ? 0 : 12;  // ENOMEM
+  return *pointer != nullptr ? 0 : ENOMEM;
 }
 }
 #endif
 
-#if !defined(ORVEL_PROBE_TSAN)
+#if !defined(ORVEL_WATCH_TSAN)
 // Each lock function counts, then hands over to the next definition (the C library's).
 #define ORVEL_COUNTED_LOCK(name, type)                                                  \
   extern "C" int name(type* lock) {                                                     \
@@ -111,7 +113,7 @@ ORVEL_COUNTED_LOCK(sem_wait, sem_t)
 namespace orvel::test {
 
 bool underThreadSanitizer() {
-#if defined(ORVEL_PROBE_TSAN)
+#if defined(ORVEL_WATCH_TSAN)
   return true;
 #else
   return false;
@@ -122,21 +124,21 @@ bool countsLocks() {
   return !underThreadSanitizer();
 }
 
-RealtimeCounts realtimeCounts() {
+RealtimeCounts realtimeCounts() noexcept {
   return {allocations.load(), locks.load()};
 }
 
-void resetRealtimeCounts() {
+void resetRealtimeCounts() noexcept {
   allocations.store(0);
   locks.store(0);
 }
 
-RealtimeScope::RealtimeScope() {
-  marked = true;
+void markInsideCallback(bool inside) noexcept {
+  marked = inside;
 }
 
-RealtimeScope::~RealtimeScope() {
-  marked = false;
+void alsoRealtimeWhen(bool (*predicate)()) noexcept {
+  extraPredicate.store(predicate);
 }
 
 }  // namespace orvel::test
