@@ -1,7 +1,9 @@
 #include "mode_selection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace orvel {
 
@@ -14,8 +16,11 @@ ModeSelection selectMode(int argc, const char* const* argv) {
     selection.mode = RunMode::systemSound;
     if (arguments == 3 && std::strcmp(argv[2], "--exclude-tree") == 0) {
       // Leading blanks, a sign and digits up to the first other character, as the parent
-      // has always written it; no range test.
-      selection.rootPid = static_cast<int>(std::strtoll(argv[3], nullptr, 10));
+      // has always written it. A value beyond int is held at the limit: wrapped, it could
+      // name an unrelated process whose tree would then be left out of the capture.
+      const long long value = std::strtoll(argv[3], nullptr, 10);
+      selection.rootPid = static_cast<int>(std::clamp<long long>(
+          value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
     }
   }
   return selection;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -50,6 +51,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{{"--system-audio", "--exclude-tree", "42abc"}, kSystem, 42},
                       ModeCase{{"--system-audio", "--exclude-tree", "-7"}, kSystem, -7},
                       ModeCase{{"--system-audio", "--exclude-tree", "  +12"}, kSystem, 12},
+                      // Out of range: held at the nearest int, which is no process, rather
+                      // than wrapped onto some other process's tree.
+                      ModeCase{{"--system-audio", "--exclude-tree", "4294967297"},
+                               kSystem,
+                               std::numeric_limits<int>::max()},
+                      ModeCase{{"--system-audio", "--exclude-tree", "-4294967297"},
+                               kSystem,
+                               std::numeric_limits<int>::min()},
                       ModeCase{{"--system-audio", "--exclude-tree", "4711", "x"}, kSystem, 0},
                       ModeCase{{"--system-audio", "--exclude", "4711"}, kSystem, 0},
                       ModeCase{{"--system-audio", "4711"}, kSystem, 0},
