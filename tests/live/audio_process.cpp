@@ -1,5 +1,13 @@
 #include "audio_process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #ifndef ORVEL_AUDIO_BINARY
@@ -21,6 +29,31 @@ milliseconds scaled(milliseconds wait) {
 
 namespace {
 
+std::string makeOutputFifo(const PulseServer& server) {
+  static std::atomic<int> count{0};
+  const std::string path =
+      server.directory() + "/orvel-audio-" + std::to_string(count.fetch_add(1)) + ".out";
+  if (::mkfifo(path.c_str(), 0600) != 0) {
+    throw std::runtime_error("mkfifo " + path + ": " + std::strerror(errno));
+  }
+  return path;
+}
+
+// Opened before the process starts: its side's open then finds a reader and does not block.
+int openReadEnd(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  return fd;
+}
+
+ChildOptions processOptions(const std::string& fifo, EnvironmentOverrides environment) {
+  ChildOptions options;
+  options.argv = {ORVEL_AUDIO_BINARY};
+  options.environment = std::move(environment);
+  options.stdoutPath = fifo;
+  return options;
+}
+
 EnvironmentOverrides processEnvironment(const PulseServer& server) {
   EnvironmentOverrides environment = server.environment();
 #if defined(ORVEL_LIVE_TSAN_SUPPRESSIONS)
@@ -33,7 +66,9 @@ EnvironmentOverrides processEnvironment(const PulseServer& server) {
 }  // namespace
 
 AudioProcess::AudioProcess(const PulseServer& server)
-    : child_(ORVEL_AUDIO_BINARY, {}, processEnvironment(server)),
+    : fifoPath_(makeOutputFifo(server)),
+      output_(openReadEnd(fifoPath_)),
+      child_(processOptions(fifoPath_, processEnvironment(server))),
       writer_([this] { writeLoop(); }) {}
 
 AudioProcess::~AudioProcess() {
@@ -46,6 +81,35 @@ AudioProcess::~AudioProcess() {
   // process that stopped reading, and ending the process releases it.
   if (child_.running()) child_.stop();
   if (writer_.joinable()) writer_.join();
+  ::close(output_);
+  ::unlink(fifoPath_.c_str());
+}
+
+std::optional<std::string> AudioProcess::takeLine(Clock::time_point deadline) {
+  for (;;) {
+    const auto newline = pending_.find('\n', offset_);
+    if (newline != std::string::npos) {
+      std::string line = pending_.substr(offset_, newline - offset_);
+      offset_ = newline + 1;
+      if (offset_ > (1u << 20)) {
+        pending_.erase(0, offset_);
+        offset_ = 0;
+      }
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    pollfd ready{output_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) {
+      return std::nullopt;
+    }
+    char buffer[65536];
+    const ssize_t got = ::read(output_, buffer, sizeof(buffer));
+    if (got > 0) {
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      return std::nullopt;  // the process closed its output
+    }
+  }
 }
 
 void AudioProcess::writeLoop() {
@@ -92,7 +156,7 @@ std::string AudioProcess::request(nlohmann::json request, milliseconds timeout) 
     auto line = readLine(deadline);
     if (!line) {
       throw std::runtime_error("no reply to " + request.dump().substr(0, 200) +
-                               "; unread: " + child_.unreadOutput().substr(0, 200));
+                               "; unread: " + unread());
     }
     if (line->json.contains("type")) {
       events_.push_back(std::move(*line));
@@ -105,9 +169,7 @@ std::string AudioProcess::request(nlohmann::json request, milliseconds timeout) 
 }
 
 std::optional<Line> AudioProcess::readLine(Clock::time_point deadline) {
-  const auto remaining =
-      std::chrono::duration_cast<milliseconds>(deadline - Clock::now()) + milliseconds(1);
-  const auto text = child_.readLine(std::max(remaining, milliseconds(1)));
+  const auto text = takeLine(deadline);
   if (!text) return std::nullopt;
   return Line{*text, nlohmann::json::parse(*text)};
 }
@@ -135,8 +197,7 @@ Line AudioProcess::nextEvent(const std::string& type, milliseconds timeout) {
   for (;;) {
     auto event = nextEventUntil(deadline);
     if (!event) {
-      throw std::runtime_error("no " + type +
-                               " event came; unread: " + child_.unreadOutput().substr(0, 200));
+      throw std::runtime_error("no " + type + " event came; unread: " + unread());
     }
     if (event->json.at("type") == type) return std::move(*event);
   }

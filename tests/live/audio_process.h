@@ -58,6 +58,8 @@ class AudioProcess {
   int finish(std::chrono::milliseconds timeout);
 
   ChildProcess& child() { return child_; }
+  // Output received but not taken yet (for failure messages).
+  std::string unread() const { return pending_.substr(offset_, 300); }
 
  private:
   // Reads one line; nullopt when none came in time.
@@ -65,7 +67,17 @@ class AudioProcess {
   std::optional<Line> nextEventUntil(std::chrono::steady_clock::time_point deadline);
 
   void writeLoop();
+  // Takes the next complete line of the process's output; nullopt at the deadline or its end.
+  std::optional<std::string> takeLine(std::chrono::steady_clock::time_point deadline);
 
+  // The process writes its output into a fifo that this object reads with a buffer of its own,
+  // which forgets what was read: frames events of eight microphones come at over a megabyte a
+  // second, and a buffer that keeps growing stalls the reader at every reallocation, which
+  // fills the pipe and holds up the process's frame clock.
+  std::string fifoPath_;
+  int output_ = -1;
+  std::string pending_;
+  std::size_t offset_ = 0;
   ChildProcess child_;
   std::mutex writeMutex_;
   std::condition_variable writeWake_;

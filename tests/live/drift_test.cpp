@@ -49,7 +49,7 @@ TEST(DriftTest, FastAndSlowMicrophonesStayInTheirWindow) {
 
   FrameLog log(2);
   for (std::size_t i = 0; i < kEvents; ++i) log.add(process.nextEvent("frames", 2s).json);
-  EXPECT_EQ(log.jumps, 0u) << "resynchronised";
+  EXPECT_EQ(log.jumps, 0u) << "resynchronised, first before event " << log.firstJump;
   EXPECT_EQ(log.firstSamples.back(), (kEvents - 1) * kFrame);
 
   // Every event took 479 to 481 samples and continued where the previous one stopped.

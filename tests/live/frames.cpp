@@ -16,7 +16,9 @@ void FrameLog::add(const nlohmann::json& event) {
     for (const auto& sample : frames[i]) samples[i].push_back(sample.get<std::int16_t>());
   }
   const auto first = event.at("firstSample").get<std::uint64_t>();
-  if (!firstSamples.empty() && first != firstSamples.back() + 480) ++jumps;
+  if (!firstSamples.empty() && first != firstSamples.back() + 480 && jumps++ == 0) {
+    firstJump = firstSamples.size();
+  }
   firstSamples.push_back(first);
 }
 

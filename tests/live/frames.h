@@ -18,6 +18,7 @@ class FrameLog {
   std::vector<std::uint64_t> firstSamples;         // per event
   // Events whose "firstSample" is not the previous one's + 480 (resynchronisations).
   std::size_t jumps = 0;
+  std::size_t firstJump = 0;  // index of the first event that jumped
 };
 
 }  // namespace orvel::test

@@ -69,7 +69,7 @@ TEST(ManyDevicesTest, EightMicrophonesAndEightOutputsForHalfAMinute) {
     const Line event = process.nextEvent("frames", 2s);
     log.add(event.json);
   }
-  EXPECT_EQ(log.jumps, 0u) << "resynchronised";
+  EXPECT_EQ(log.jumps, 0u) << "resynchronised, first before event " << log.firstJump;
   EXPECT_EQ(log.firstSamples.front(), 0u);
   EXPECT_EQ(log.firstSamples.back(), (kEvents - 1) * kFrame);
 
