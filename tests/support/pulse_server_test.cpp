@@ -69,7 +69,8 @@ const PulseDevice* find(const std::vector<PulseDevice>& devices, const std::stri
 void waitForState(const PulseServer& server, const std::string& source, const std::string& state) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto* device = find(server.listSources(), source);
+    const auto sources = server.listSources();
+    const auto* device = find(sources, source);
     if (device != nullptr && device->state == state) return;
     std::this_thread::sleep_for(20ms);
   }
