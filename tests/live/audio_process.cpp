@@ -57,8 +57,12 @@ ChildOptions processOptions(const std::string& fifo, EnvironmentOverrides enviro
 EnvironmentOverrides processEnvironment(const PulseServer& server) {
   EnvironmentOverrides environment = server.environment();
 #if defined(ORVEL_LIVE_TSAN_SUPPRESSIONS)
+  // The suppressions match on module names, which need no symbolizer; without it the
+  // symbolizer cannot print its own complaints into the process's standard error, which the
+  // tests require to stay empty. A real report still fails them (exit status 66).
   environment["TSAN_OPTIONS"] =
-      "halt_on_error=1:second_deadlock_stack=1:suppressions=" ORVEL_LIVE_TSAN_SUPPRESSIONS;
+      "halt_on_error=1:second_deadlock_stack=1:symbolize=0:"
+      "suppressions=" ORVEL_LIVE_TSAN_SUPPRESSIONS;
 #endif
   return environment;
 }
