@@ -39,7 +39,7 @@ void PacedWriter::run() {
       }
       written_.store(position);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

@@ -1,5 +1,6 @@
 // Feeds a pipe-source microphone the way a device clock would: the ramp of tones.h, written
-// in 10 ms steps against the steady clock, at 24000 samples per second times `speed`.
+// in 5 ms steps against the steady clock (fine steps: the tick's drift band is only 20 ms wide,
+// and coarse writes would use up part of it), at 24000 samples per second times `speed`.
 #pragma once
 
 #include <atomic>
