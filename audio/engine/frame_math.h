@@ -9,9 +9,16 @@ constexpr std::size_t kFrameSamples = 480;
 
 // How many samples to take from a microphone backlog so that it stays inside the window:
 // a slow device is drained one sample less per frame, a fast one one more.
+// A slow device settles where its backlog is just under the lower threshold, and it delivers
+// whole 20 ms periods: whenever its period slips past a tick, the tick finds one period
+// (480 samples) less. With the threshold at 960 that left exactly the window's floor of 480,
+// and the next jitter of a period resynchronised (a second of audio dropped) every few
+// minutes. At 1440 a slipped period still leaves a whole period above the floor.
+constexpr std::uint64_t kSlowBelow = 1440;
+constexpr std::uint64_t kFastAbove = 2400;
 inline std::size_t samplesToConsume(std::uint64_t backlog) noexcept {
-  if (backlog < 960) return 479;
-  if (backlog > 2400) return 481;
+  if (backlog < kSlowBelow) return 479;
+  if (backlog > kFastAbove) return 481;
   return 480;
 }
 

@@ -63,8 +63,9 @@ TEST_F(TickTest, BacklogDecidesHowManySamplesAreConsumedOrWhetherToResynchronise
     std::size_t consumed;
   };
   const Case cases[] = {{479, true, 0},     {480, false, 479},  {959, false, 479},
-                        {960, false, 480},  {2400, false, 480}, {2401, false, 481},
-                        {5760, false, 481}, {5761, true, 0}};
+                        {960, false, 479},  {1439, false, 479}, {1440, false, 480},
+                        {2400, false, 480}, {2401, false, 481}, {5760, false, 481},
+                        {5761, true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "backlog " << c.backlog);
     rig.events.clear();
@@ -269,8 +270,8 @@ TEST_F(TickTest, DeviceFaultsOnTheirOwnThreadsMakeTheTickFail) {
 }
 
 TEST_F(TickTest, FramesEventCarriesOneArrayPerMicrophoneInStartOrder) {
-  fill(0, 960, [](std::size_t) { return 0.25f; });
-  fill(1, 960, [](std::size_t) { return -0.5f; });
+  fill(0, 1440, [](std::size_t) { return 0.25f; });
+  fill(1, 1440, [](std::size_t) { return -0.5f; });
   due(0);
   rig.engine->tick();
   ASSERT_EQ(rig.events.size(), 1u);
@@ -304,9 +305,9 @@ TEST_F(TickTest, SamplesConvertToSixteenBitsSymmetricallyAndTruncated) {
                         {3.0517578125e-05f, 0},
                         {6.103515625e-05f, 1}};
   const std::size_t count = std::size(cases);
-  // A backlog of 960 takes exactly 480 samples, which pass through unchanged.
-  fill(0, 960, [&](std::size_t i) { return cases[i % count].value; });
-  fill(1, 960, [](std::size_t) { return 0.0f; });
+  // A backlog of 1440 takes exactly 480 samples, which pass through unchanged.
+  fill(0, 1440, [&](std::size_t i) { return cases[i % count].value; });
+  fill(1, 1440, [](std::size_t) { return 0.0f; });
   due(0);
   rig.engine->tick();
   ASSERT_EQ(rig.events.size(), 1u);
