@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "device_key.h"
+#include "device_lists.h"
 #include "endpoint_closer.h"
 
 namespace orvel {
@@ -33,14 +34,7 @@ Engine::~Engine() {
 }
 
 nlohmann::json Engine::devices() {
-  ma_device_info* playback = nullptr;
-  ma_uint32 playbackCount = 0;
-  ma_device_info* capture = nullptr;
-  ma_uint32 captureCount = 0;
-  if (ma_context_get_devices(&context, &playback, &playbackCount, &capture, &captureCount) !=
-      MA_SUCCESS) {
-    throw std::runtime_error("Could not enumerate audio devices.");
-  }
+  const DeviceLists lists = enumerateDevices(context, "Could not enumerate audio devices.");
   nlohmann::json list = nlohmann::json::array();
   const auto add = [&list](const ma_device_info& info, bool input) {
     list.push_back({{"deviceId", key(info.id, input)},
@@ -48,8 +42,8 @@ nlohmann::json Engine::devices() {
                     {"kind", input ? "audioinput" : "audiooutput"},
                     {"label", std::string(info.name, strnlen(info.name, sizeof(info.name)))}});
   };
-  for (ma_uint32 i = 0; i < captureCount; ++i) add(capture[i], true);
-  for (ma_uint32 i = 0; i < playbackCount; ++i) add(playback[i], false);
+  for (ma_uint32 i = 0; i < lists.captureCount; ++i) add(lists.capture[i], true);
+  for (ma_uint32 i = 0; i < lists.playbackCount; ++i) add(lists.playback[i], false);
   return list;
 }
 

@@ -5,6 +5,7 @@
 
 #include "clock.h"
 #include "device_key.h"
+#include "device_lists.h"
 #include "endpoint_closer.h"
 #include "engine.h"
 
@@ -82,17 +83,10 @@ void Engine::waitUntilReady() {
 }
 
 std::unique_ptr<Endpoint> Engine::open(const std::string& id, bool input) {
-  ma_device_info* playback = nullptr;
-  ma_uint32 playbackCount = 0;
-  ma_device_info* capture = nullptr;
-  ma_uint32 captureCount = 0;
-  if (ma_context_get_devices(&context, &playback, &playbackCount, &capture, &captureCount) !=
-      MA_SUCCESS) {
-    throw std::runtime_error("Could not enumerate endpoints.");
-  }
+  const DeviceLists lists = enumerateDevices(context, "Could not enumerate endpoints.");
   auto endpoint = std::make_unique<Endpoint>(id, input);
-  const ma_device_info* records = input ? capture : playback;
-  const ma_uint32 count = input ? captureCount : playbackCount;
+  const ma_device_info* records = input ? lists.capture : lists.playback;
+  const ma_uint32 count = input ? lists.captureCount : lists.playbackCount;
   const ma_device_info* match = nullptr;
   for (ma_uint32 i = 0; i < count && match == nullptr; ++i) {
     if (key(records[i].id, input) == id) match = &records[i];
