@@ -18,6 +18,11 @@ struct Case {
   std::string error;  // the failure reply's "error"
 };
 
+// Names a case by the reply it expects, so that test listings stay readable.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.error;
+}
+
 std::string failure(const std::string& error, std::int32_t id) {
   return json{{"error", error}, {"id", id}, {"ok", false}}.dump();
 }

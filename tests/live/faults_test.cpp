@@ -23,6 +23,10 @@ struct Removal {
   std::vector<std::string> remainingOutputs;
 };
 
+void PrintTo(const Removal& removal, std::ostream* out) {
+  *out << removal.removed;
+}
+
 class DeviceRemovalTest : public ::testing::TestWithParam<Removal> {};
 
 TEST_P(DeviceRemovalTest, NamesTheDeviceStopsAndStartsAgainWithoutIt) {
