@@ -1,12 +1,6 @@
 #include "allow_list.h"
 
-#include "signin_hosts.h"
-
 namespace orvel::signin {
-
-AllowedHosts builtInHosts() {
-  return AllowedHosts{kGoogleAccountsHost, kProductionBackendHost, kStagingBackendHost};
-}
 
 std::optional<std::string> chooseCallbackScheme(const StartUrl& url, std::string_view provider,
                                                 const AllowedHosts& hosts) {

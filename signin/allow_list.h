@@ -15,7 +15,8 @@ struct AllowedHosts {
   std::string stagingBackend;
 };
 
-// The hosts this build was configured with.
+// The hosts the program was built with: each program links the host settings of its own build
+// (see orvel_signin_hosts in the build files).
 AllowedHosts builtInHosts();
 
 inline constexpr std::string_view kZerodCallbackScheme = "com.orvelhq.zerod.signin";
