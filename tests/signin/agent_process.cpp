@@ -34,7 +34,14 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-// An Exec argument as a desktop entry's string value carries it.
+fs::path temporaryRoot() {
+  std::string pattern = (fs::temp_directory_path() / "orvel-signin-desktop-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+}  // namespace
+
 std::string execValue(const std::string& argument) {
   std::string value;
   for (const char c : execArgument(argument)) {
@@ -43,14 +50,6 @@ std::string execValue(const std::string& argument) {
   }
   return value;
 }
-
-fs::path temporaryRoot() {
-  std::string pattern = (fs::temp_directory_path() / "orvel-signin-desktop-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-}  // namespace
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -61,7 +60,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   return true;
 }
 
-PrivateDesktop::PrivateDesktop(Browser browser, Fault fault) : root_(temporaryRoot()) {
+PrivateDesktop::PrivateDesktop(Browser browser, Fault fault, const std::string& display)
+    : root_(temporaryRoot()) {
   const fs::path home = root_ / "home";
   const fs::path system = root_ / "system";
   const fs::path runtime = root_ / "runtime";
@@ -89,19 +89,20 @@ PrivateDesktop::PrivateDesktop(Browser browser, Fault fault) : root_(temporaryRo
       {"XDG_RUNTIME_DIR", runtime.string()},
       {"XDG_DATA_DIRS", (system / "share").string()},
       {"XDG_CONFIG_DIRS", (system / "xdg").string()},
-      // No display and no desktop-specific defaults: the machine's own session plays no part.
-      {"DISPLAY", ""},
+      // No display but the one given and no desktop-specific defaults: the machine's own
+      // session plays no part.
+      {"DISPLAY", display},
       {"WAYLAND_DISPLAY", ""},
       {"XDG_CURRENT_DESKTOP", ""},
       {"DBUS_SESSION_BUS_ADDRESS", ""},
   };
 
   if (browser == Browser::kFake) {
-    writeFile(system / "share" / "applications" / "orvel-test-browser.desktop",
-              "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" +
-                  execValue(ORVEL_SIGNIN_FAKE_BROWSER) + " " +
-                  execValue((root_ / "browser.log").string()) +
-                  " %u\nMimeType=x-scheme-handler/https;\n");
+    installApplication("orvel-test-browser.desktop",
+                       "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" +
+                           execValue(ORVEL_SIGNIN_FAKE_BROWSER) + " " +
+                           execValue((root_ / "browser.log").string()) +
+                           " %u\nMimeType=x-scheme-handler/https;\n");
     writeFile(home / ".config" / "mimeapps.list",
               "[Default Applications]\nx-scheme-handler/https=orvel-test-browser.desktop\n");
   }
@@ -135,7 +136,15 @@ PrivateDesktop::~PrivateDesktop() {
 }
 
 ChildProcess PrivateDesktop::startAgent() const {
-  return ChildProcess(ORVEL_SIGNIN_AGENT, {}, environment_);
+  return startAgent(ORVEL_SIGNIN_AGENT);
+}
+
+ChildProcess PrivateDesktop::startAgent(const std::string& program) const {
+  return ChildProcess(program, {}, environment_);
+}
+
+void PrivateDesktop::installApplication(const std::string& name, const std::string& entry) const {
+  writeFile(root_ / "system" / "share" / "applications" / name, entry);
 }
 
 std::vector<std::string> PrivateDesktop::browserLog() const {

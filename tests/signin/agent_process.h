@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,13 +30,26 @@ class PrivateDesktop {
   enum class Browser { kFake, kNone };
   enum class Fault { kNone, kUnwritableDataHome, kNoSessionBus };
 
-  explicit PrivateDesktop(Browser browser = Browser::kFake, Fault fault = Fault::kNone);
+  // `display`, when given, is the X display the session's programs use.
+  explicit PrivateDesktop(Browser browser = Browser::kFake, Fault fault = Fault::kNone,
+                          const std::string& display = "");
   ~PrivateDesktop();
   PrivateDesktop(const PrivateDesktop&) = delete;
   PrivateDesktop& operator=(const PrivateDesktop&) = delete;
 
-  // The agent, started in this desktop with pipes on its three standard streams.
+  // The agent, started in this desktop with pipes on its three standard streams: the program
+  // of the build's own hosts, or another build of it.
   orvel::test::ChildProcess startAgent() const;
+  orvel::test::ChildProcess startAgent(const std::string& program) const;
+
+  // The folder that holds the session's home, its data directories and whatever a test adds.
+  const std::filesystem::path& root() const { return root_; }
+  // The variables that put a program into this session.
+  const orvel::test::EnvironmentOverrides& environment() const { return environment_; }
+  // The holder of the private session bus, or -1 when the session has none.
+  pid_t busPid() const { return bus_ ? bus_->pid() : -1; }
+  // Installs a desktop entry system-wide, as a package would: in the session's data directories.
+  void installApplication(const std::string& name, const std::string& entry) const;
 
   // The lines the fake browser logged: each URL it was opened with, "done" once it played the
   // identity provider to the end, and a note for every callback it could not hand over.
@@ -51,8 +63,11 @@ class PrivateDesktop {
  private:
   std::filesystem::path root_;
   std::optional<orvel::test::ChildProcess> bus_;
-  std::map<std::string, std::string> environment_;
+  orvel::test::EnvironmentOverrides environment_;
 };
+
+// An argument of a desktop entry's Exec line, as the entry's string value carries it.
+std::string execValue(const std::string& argument);
 
 // Whether the process is blocked reading its standard input (the main thread in read(0, ...)).
 bool blockedReadingInput(pid_t pid);
