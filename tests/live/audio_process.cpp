@@ -29,7 +29,7 @@ milliseconds scaled(milliseconds wait) {
 
 namespace {
 
-std::string makeOutputFifo(const PulseServer& server) {
+std::string makeOutputFifo(const SoundServer& server) {
   static std::atomic<int> count{0};
   const std::string path =
       server.directory() + "/orvel-audio-" + std::to_string(count.fetch_add(1)) + ".out";
@@ -54,7 +54,7 @@ ChildOptions processOptions(const std::string& fifo, EnvironmentOverrides enviro
   return options;
 }
 
-EnvironmentOverrides processEnvironment(const PulseServer& server) {
+EnvironmentOverrides processEnvironment(const SoundServer& server) {
   EnvironmentOverrides environment = server.environment();
 #if defined(ORVEL_LIVE_TSAN_SUPPRESSIONS)
   // The suppressions match on module names, which need no symbolizer; without it the
@@ -69,7 +69,7 @@ EnvironmentOverrides processEnvironment(const PulseServer& server) {
 
 }  // namespace
 
-AudioProcess::AudioProcess(const PulseServer& server)
+AudioProcess::AudioProcess(const SoundServer& server)
     : fifoPath_(makeOutputFifo(server)),
       output_(openReadEnd(fifoPath_)),
       child_(processOptions(fifoPath_, processEnvironment(server))),

@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "pulse_server.h"
+#include "sound_server.h"
 
 namespace orvel::test {
 
@@ -29,7 +30,7 @@ struct Line {
 
 class AudioProcess {
  public:
-  explicit AudioProcess(const PulseServer& server);
+  explicit AudioProcess(const SoundServer& server);
   ~AudioProcess();
   AudioProcess(const AudioProcess&) = delete;
   AudioProcess& operator=(const AudioProcess&) = delete;

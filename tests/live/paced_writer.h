@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "pulse_server.h"
+#include "sound_server.h"
 
 namespace orvel::test {
 

@@ -1,6 +1,7 @@
-#include "pulse_server.h"
+#include "sound_server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -66,7 +67,7 @@ const PulseDevice* find(const std::vector<PulseDevice>& devices, const std::stri
   return it == devices.end() ? nullptr : &*it;
 }
 
-void waitForState(const PulseServer& server, const std::string& source, const std::string& state) {
+void waitForState(const SoundServer& server, const std::string& source, const std::string& state) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto sources = server.listSources();
@@ -77,12 +78,24 @@ void waitForState(const PulseServer& server, const std::string& source, const st
   FAIL() << source << " never reached " << state;
 }
 
-class PulseServerTest : public ::testing::Test {
+class SoundServerTest : public ::testing::TestWithParam<ServerKind> {
  protected:
-  PulseServer server;
+  std::unique_ptr<SoundServer> started = startSoundServer(GetParam());
+  SoundServer& server = *started;
 };
 
-TEST_F(PulseServerTest, AnswersOnItsPrivateSocketOnly) {
+class SoundServerLifetime : public ::testing::TestWithParam<ServerKind> {};
+
+// Whether `pactl info` gets an answer within `timeout`.
+bool answers(const SoundServer& server, std::chrono::milliseconds timeout) {
+  try {
+    return runCommand({"pactl", "info"}, server.environment(), timeout).exitStatus == 0;
+  } catch (const std::runtime_error&) {
+    return false;  // still waiting when the time ran out
+  }
+}
+
+TEST_P(SoundServerTest, AnswersOnItsPrivateSocketOnly) {
   const std::string& address = server.serverAddress();
   ASSERT_EQ(address.rfind("unix:" + server.directory() + "/", 0), 0u) << address;
   struct stat info {};
@@ -95,17 +108,20 @@ TEST_F(PulseServerTest, AnswersOnItsPrivateSocketOnly) {
   EXPECT_TRUE(server.listSources().empty());
 }
 
-TEST_F(PulseServerTest, AddedDevicesAreListedWithNamesAndDescriptions) {
+TEST_P(SoundServerTest, AddedDevicesAreListedWithNamesAndDescriptions) {
   server.addNullSink("orvel_speaker", "Orvel Speaker", {"rate=48000", "channels=2"});
   server.addNullSource("orvel_silent", "Silent Mic Ü");
   server.addPipeSource("orvel_pipe", "Pipe Mic", server.directory() + "/pipe.fifo", kRate, 1);
 
+  // The servers describe the same devices in their own terms: PipeWire mixes in 32-bit float
+  // at its graph's rate unless told otherwise, and names itself as every device's driver.
+  const bool pipewire = GetParam() == ServerKind::PipeWire;
   const auto sinks = server.listSinks();
   ASSERT_EQ(sinks.size(), 1u);
   EXPECT_EQ(sinks[0].name, "orvel_speaker");
   EXPECT_EQ(sinks[0].description, "Orvel Speaker");
-  EXPECT_EQ(sinks[0].sampleSpec, "s16le 2ch 48000Hz");
-  EXPECT_EQ(sinks[0].driver, "module-null-sink.c");
+  EXPECT_EQ(sinks[0].sampleSpec, pipewire ? "float32le 2ch 48000Hz" : "s16le 2ch 48000Hz");
+  EXPECT_EQ(sinks[0].driver, pipewire ? "PipeWire" : "module-null-sink.c");
 
   const auto sources = server.listSources();
   ASSERT_EQ(sources.size(), 3u);
@@ -114,8 +130,9 @@ TEST_F(PulseServerTest, AddedDevicesAreListedWithNamesAndDescriptions) {
     const char* description;
     const char* sampleSpec;
   } expected[] = {
-      {"orvel_speaker.monitor", "Monitor of Orvel Speaker", "s16le 2ch 48000Hz"},
-      {"orvel_silent", "Silent Mic Ü", "s16le 2ch 44100Hz"},
+      {"orvel_speaker.monitor", "Monitor of Orvel Speaker",
+       pipewire ? "float32le 2ch 48000Hz" : "s16le 2ch 48000Hz"},
+      {"orvel_silent", "Silent Mic Ü", pipewire ? "float32le 2ch 48000Hz" : "s16le 2ch 44100Hz"},
       {"orvel_pipe", "Pipe Mic", "s16le 1ch 24000Hz"},
   };
   for (const auto& want : expected) {
@@ -126,7 +143,7 @@ TEST_F(PulseServerTest, AddedDevicesAreListedWithNamesAndDescriptions) {
   }
 }
 
-TEST_F(PulseServerTest, SinksSharingADescriptionAreBothListed) {
+TEST_P(SoundServerTest, SinksSharingADescriptionAreBothListed) {
   server.addNullSink("left_one", "Twin Speaker");
   server.addNullSink("right_one", "Twin Speaker");
   const auto sinks = server.listSinks();
@@ -139,7 +156,7 @@ TEST_F(PulseServerTest, SinksSharingADescriptionAreBothListed) {
   EXPECT_NE(sinks[0].index, sinks[1].index);
 }
 
-TEST_F(PulseServerTest, UnloadedModuleTakesItsDevicesAway) {
+TEST_P(SoundServerTest, UnloadedModuleTakesItsDevicesAway) {
   const auto kept = server.addNullSink("kept", "Kept");
   const auto removed = server.addNullSink("removed", "Removed");
   ASSERT_NE(find(server.listSources(), "removed.monitor"), nullptr);
@@ -154,17 +171,20 @@ TEST_F(PulseServerTest, UnloadedModuleTakesItsDevicesAway) {
   EXPECT_THROW(server.unloadModule(removed), std::runtime_error);
 }
 
-TEST_F(PulseServerTest, ModuleFailureCarriesPactlMessage) {
+TEST_P(SoundServerTest, ModuleFailureCarriesPactlMessage) {
   try {
-    server.loadModule("module-null-sink", {"no_such_argument=1"});
+    server.loadModule("module-orvel-nonexistent");
     FAIL() << "expected an exception";
   } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string(error.what()).find("Module initialization failed"), std::string::npos)
-        << error.what();
+    // Each server words the refusal its own way.
+    const std::string expected = GetParam() == ServerKind::PipeWire
+                                     ? "Failure: No such entity"
+                                     : "Failure: Module initialization failed";
+    EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
   }
 }
 
-TEST_F(PulseServerTest, DescriptionsTheModuleSyntaxCannotCarryAreRefused) {
+TEST_P(SoundServerTest, DescriptionsTheModuleSyntaxCannotCarryAreRefused) {
   for (const char* description : {"Bob's Mic", "A \"B\"", "back\\slash", "two\nlines"}) {
     EXPECT_THROW(server.addNullSink("bad", description), std::invalid_argument) << description;
   }
@@ -172,28 +192,31 @@ TEST_F(PulseServerTest, DescriptionsTheModuleSyntaxCannotCarryAreRefused) {
   EXPECT_TRUE(server.listSinks().empty());
 }
 
-TEST_F(PulseServerTest, ToneplayedIntoNullSinkComesBackFromItsMonitor) {
+TEST_P(SoundServerTest, ToneplayedIntoNullSinkComesBackFromItsMonitor) {
   server.addNullSink("orvel_speaker", "Orvel Speaker");
   auto recording = server.record("orvel_speaker.monitor", kRate, 1);
   auto player = server.play("orvel_speaker", tone(3.0), kRate, 1);
   expectTone(captureTone(recording));
 }
 
-TEST_F(PulseServerTest, ToneWrittenIntoPipeSourceComesBackFromIt) {
+TEST_P(SoundServerTest, ToneWrittenIntoPipeSourceComesBackFromIt) {
   const std::string fifo = server.directory() + "/pipe.fifo";
   server.addPipeSource("orvel_pipe", "Pipe Mic", fifo, kRate, 1);
   auto recording = server.record("orvel_pipe", kRate, 1);
   waitForState(server, "orvel_pipe", "RUNNING");
   PulseFifoWriter writer(fifo);
-  // Written in real time: the source passes on what arrives without pacing it.
+  // Written in real time, 20 ms at a time against the steady clock, 200 ms ahead: PulseAudio
+  // passes on what arrives without pacing it, and PipeWire, which reads the fifo at its own
+  // clock and plays silence for what is missing, always finds the next block waiting.
   const auto samples = tone(1.5);
   std::thread feeder([&] {
+    const auto begin = std::chrono::steady_clock::now() - 200ms;
     for (std::size_t at = 0; at < samples.size(); at += kRate / 50) {
-      writer.writeSamples(
-          std::vector<std::int16_t>(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                    samples.begin() + static_cast<std::ptrdiff_t>(
-                                                          std::min(at + kRate / 50, samples.size()))));
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_until(begin + 20ms * static_cast<int>(at / (kRate / 50)));
+      writer.writeSamples(std::vector<std::int16_t>(
+          samples.begin() + static_cast<std::ptrdiff_t>(at),
+          samples.begin() +
+              static_cast<std::ptrdiff_t>(std::min(at + kRate / 50, samples.size()))));
     }
   });
   const auto captured = captureTone(recording);
@@ -201,13 +224,13 @@ TEST_F(PulseServerTest, ToneWrittenIntoPipeSourceComesBackFromIt) {
   expectTone(captured);
 }
 
-TEST(PulseServerLifetime, DestructionStopsServerAndRemovesItsDirectory) {
+TEST_P(SoundServerLifetime, DestructionStopsServerAndRemovesItsDirectory) {
   std::string directory;
   EnvironmentOverrides environment;
   {
-    PulseServer server;
-    directory = server.directory();
-    environment = server.environment();
+    auto server = startSoundServer(GetParam());
+    directory = server->directory();
+    environment = server->environment();
     ASSERT_TRUE(std::filesystem::exists(directory));
   }
   EXPECT_FALSE(std::filesystem::exists(directory));
@@ -215,14 +238,52 @@ TEST(PulseServerLifetime, DestructionStopsServerAndRemovesItsDirectory) {
   EXPECT_NE(result.exitStatus, 0);
 }
 
-TEST(PulseServerLifetime, TwoServersRunSideBySide) {
-  PulseServer first;
-  PulseServer second;
-  EXPECT_NE(first.serverAddress(), second.serverAddress());
-  first.addNullSink("only_in_first", "First");
-  EXPECT_EQ(first.listSinks().size(), 1u);
-  EXPECT_TRUE(second.listSinks().empty());
+TEST_P(SoundServerLifetime, TwoServersRunSideBySide) {
+  auto first = startSoundServer(GetParam());
+  auto second = startSoundServer(GetParam());
+  EXPECT_NE(first->serverAddress(), second->serverAddress());
+  first->addNullSink("only_in_first", "First");
+  EXPECT_EQ(first->listSinks().size(), 1u);
+  EXPECT_TRUE(second->listSinks().empty());
 }
+
+TEST_P(SoundServerTest, NullSourceDeliversSilenceAtOnce) {
+  server.addNullSource("orvel_silent", "Silent Mic");
+  auto recording = server.record("orvel_silent", kRate, 1);
+  const auto samples = recording.read(kRate / 2, 3s);
+  EXPECT_EQ(rms(samples), 0.0);
+}
+
+// A crash takes the server and its devices away; a restart brings the server back, empty, on
+// the socket its clients know.
+TEST_P(SoundServerTest, KilledServerStartsAgainOnTheSameSocket) {
+  server.addNullSink("before", "Before");
+  const std::string address = server.serverAddress();
+  server.kill();
+  EXPECT_FALSE(answers(server, 5s));
+
+  server.restart();
+  EXPECT_EQ(server.serverAddress(), address);
+  EXPECT_NE(server.pactl({"info"}).find("Server String: " + address), std::string::npos);
+  EXPECT_TRUE(server.listSinks().empty());
+  server.addNullSink("after", "After");
+  auto recording = server.record("after.monitor", kRate, 1);
+  auto player = server.play("after", tone(3.0), kRate, 1);
+  expectTone(captureTone(recording));
+}
+
+// The whole server stops, as a hung one does, and carries on where it was once thawed.
+TEST_P(SoundServerTest, StoppedServerAnswersAgainOnceContinued) {
+  server.signal(SIGSTOP);
+  EXPECT_FALSE(answers(server, 1s));
+  server.signal(SIGCONT);
+  EXPECT_NE(server.pactl({"info"}).find("Server String: "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServerTest, ::testing::ValuesIn(allServerKinds()),
+                         ServerKindName());
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServerLifetime, ::testing::ValuesIn(allServerKinds()),
+                         ServerKindName());
 
 }  // namespace
 }  // namespace orvel::test

@@ -1,0 +1,162 @@
+#include "pipewire_server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#ifndef ORVEL_PIPEWIRE_CONFIG_DIR
+#error "ORVEL_PIPEWIRE_CONFIG_DIR must name tests/support/pipewire"
+#endif
+
+namespace orvel::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Waits until `path` exists, or throws naming `what` once `process` ended or time ran out.
+void waitForFile(const std::string& path, ChildProcess& process, const std::string& what,
+                 Clock::time_point deadline, const SoundServer& server) {
+  while (::access(path.c_str(), F_OK) != 0) {
+    if (!process.running() || Clock::now() >= deadline) {
+      throw std::runtime_error(what + " did not create " + path + ". The log:\n" + server.log());
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+}  // namespace
+
+PipeWireServer::PipeWireServer(milliseconds startTimeout) : SoundServer(ServerKind::PipeWire) {
+  const std::string runtime = directory_ + "/runtime";
+  address_ = "unix:" + runtime + "/pulse/native";
+  // pipewire-pulse asks for no cookie; client.conf keeps libpulse from spawning a server of
+  // its own, and PIPEWIRE_RUNTIME_DIR points PipeWire's own tools (pw-cli, pw-cat) here.
+  environment_ = {
+      {"PULSE_SERVER", address_},
+      {"PULSE_COOKIE", directory_ + "/cookie"},
+      {"PULSE_CLIENTCONFIG", std::string(ORVEL_PULSE_CONFIG_DIR) + "/client.conf"},
+      {"PIPEWIRE_RUNTIME_DIR", runtime},
+      {"HOME", directory_ + "/home"},
+  };
+  // Every folder the three programs derive is private: the runtime folder (the sockets of
+  // PipeWire, of the PulseAudio protocol and of the session bus), home, state (wireplumber's
+  // remembered volumes) and the configuration, which is Debian's own except for
+  // wireplumber's hardware monitors (tests/support/pipewire/wireplumber/). Nothing points at
+  // an X or Wayland display, and the session bus is a dbus-daemon of this server's own.
+  serverEnvironment_ = {
+      {"HOME", directory_ + "/home"},
+      {"XDG_RUNTIME_DIR", runtime},
+      {"XDG_CONFIG_HOME", ORVEL_PIPEWIRE_CONFIG_DIR},
+      {"XDG_STATE_HOME", directory_ + "/state"},
+      {"XDG_DATA_HOME", directory_ + "/home/.local/share"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/bus"},
+      {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},
+      {"PIPEWIRE_RUNTIME_DIR", ""},
+      {"PIPEWIRE_REMOTE", ""},
+      {"PULSE_SERVER", ""},
+      {"PULSE_COOKIE", ""},
+      {"PULSE_RUNTIME_PATH", ""},
+      {"PULSE_CLIENTCONFIG", ""},
+  };
+  try {
+    const auto deadline = Clock::now() + startTimeout;
+    bus_ = std::make_unique<ChildProcess>(
+        startProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
+                      "--address=unix:path=" + runtime + "/bus"}));
+    waitForFile(runtime + "/bus", *bus_, "dbus-daemon", deadline, *this);
+    launch(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+  } catch (...) {
+    stopStack();
+    throw;
+  }
+}
+
+PipeWireServer::~PipeWireServer() {
+  stopStack();
+}
+
+void PipeWireServer::stopStack() noexcept {
+  // Clients first, the graph last, the bus after everything that uses it.
+  pulse_.reset();
+  wireplumber_.reset();
+  pipewire_.reset();
+  bus_.reset();
+}
+
+ChildProcess PipeWireServer::startProcess(const std::vector<std::string>& argv) const {
+  ChildOptions options;
+  options.argv = argv;
+  options.environment = serverEnvironment_;
+  options.stdinPath = "/dev/null";
+  options.stdoutPath = logPath();
+  options.stderrPath = logPath();
+  return ChildProcess(options);
+}
+
+void PipeWireServer::launch(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::string runtime = directory_ + "/runtime";
+  // The order a desktop session starts them in: the graph, its session manager, then the
+  // protocol server, which is a client of the graph.
+  pipewire_ = std::make_unique<ChildProcess>(startProcess({"pipewire"}));
+  waitForFile(runtime + "/pipewire-0", *pipewire_, "pipewire", deadline, *this);
+  wireplumber_ = std::make_unique<ChildProcess>(startProcess({"wireplumber"}));
+  pulse_ = std::make_unique<ChildProcess>(startProcess({"pipewire-pulse"}));
+  waitUntilAnswering(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), *pulse_);
+
+  // Streams are linked to devices by wireplumber: the server is ready for them only once the
+  // session manager is connected.
+  for (;;) {
+    if (pactl({"list", "short", "clients"}).find("wireplumber") != std::string::npos) break;
+    if (!wireplumber_->running() || Clock::now() >= deadline) {
+      throw std::runtime_error("wireplumber did not connect to pipewire. The log:\n" + log());
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  pactl({"unload-module", "module-always-sink"});
+}
+
+void PipeWireServer::signal(int number) {
+  for (auto* process : {pulse_.get(), wireplumber_.get(), pipewire_.get()}) {
+    if (process != nullptr) process->signal(number);
+  }
+}
+
+void PipeWireServer::kill() {
+  signal(SIGKILL);
+  for (auto* process : {pulse_.get(), wireplumber_.get(), pipewire_.get()}) {
+    if (process != nullptr) process->wait(milliseconds(5000));
+  }
+}
+
+void PipeWireServer::restart(milliseconds timeout) {
+  kill();
+  pulse_.reset();
+  wireplumber_.reset();
+  pipewire_.reset();
+  launch(timeout);
+}
+
+std::uint32_t PipeWireServer::addNullSink(const std::string& name, const std::string& description,
+                                          const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> args = extraArgs;
+  const bool channelsGiven = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+    return arg.rfind("channels=", 0) == 0;
+  });
+  if (!channelsGiven) args.push_back("channels=1");
+  return SoundServer::addNullSink(name, description, args);
+}
+
+std::uint32_t PipeWireServer::addNullSource(const std::string& name, const std::string& description,
+                                            const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> args = {"media.class=Audio/Source/Virtual"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  return SoundServer::addNullSink(name, description, args);
+}
+
+}  // namespace orvel::test
