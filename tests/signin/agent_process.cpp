@@ -1,12 +1,16 @@
 #include "agent_process.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +36,33 @@ std::string readFile(const fs::path& path) {
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(entry.path() / "stat");
+    // The command name in parentheses may hold anything; the fields after it are plain.
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid && ppid == parent) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// Whether the process's command line or environment mentions `text` (a zombie has neither). A
+// browser may write its process title over both, but its title keeps its arguments.
+bool mentions(pid_t pid, const std::string& text) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return readFile(proc + "/cmdline").find(text) != std::string::npos ||
+         readFile(proc + "/environ").find(text) != std::string::npos;
 }
 
 fs::path temporaryRoot() {
@@ -62,6 +93,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 PrivateDesktop::PrivateDesktop(Browser browser, Fault fault, const std::string& display)
     : root_(temporaryRoot()) {
+  // What the agent starts and leaves behind (a browser, what the browser starts) becomes a child
+  // of the test process when its parent ends, so the session can end it.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("no child subreaper");
   const fs::path home = root_ / "home";
   const fs::path system = root_ / "system";
   const fs::path runtime = root_ / "runtime";
@@ -124,6 +158,7 @@ PrivateDesktop::PrivateDesktop(Browser browser, Fault fault, const std::string& 
 }
 
 PrivateDesktop::~PrivateDesktop() {
+  endLeftBehind();
   if (bus_) {
     try {
       bus_->finish(kPatience);
@@ -131,8 +166,40 @@ PrivateDesktop::~PrivateDesktop() {
       // finish() already killed the holder; nothing is left to wait for.
     }
   }
+  // Services that the bus started are left behind by it.
+  endLeftBehind();
   std::error_code ignored;
   fs::remove_all(root_, ignored);
+}
+
+void PrivateDesktop::endLeftBehind() const {
+  // Every process of the session names the session's folder in its environment (its home and
+  // runtime directory) or in its arguments (a browser's profile, the fake browser's log); of the
+  // test's own children only the bus holder does, and the agents are gone by now.
+  const std::string marker = root_.string() + "/";
+  const pid_t holder = busPid();
+  std::set<pid_t> killed;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    bool found = false;
+    for (const pid_t child : childrenOf(getpid())) {
+      if (child == holder || !mentions(child, marker)) continue;
+      found = true;
+      if (killed.insert(child).second) kill(child, SIGKILL);
+    }
+    bool reaped = false;
+    for (auto it = killed.begin(); it != killed.end();) {
+      const bool gone = waitpid(*it, nullptr, WNOHANG) != 0;
+      reaped = reaped || gone;
+      it = gone ? killed.erase(it) : std::next(it);
+    }
+    // The children of a killed process come to the test when it ends, which may be after the
+    // look above: only a look that found nothing, with nothing ended since, saw them all.
+    if ((!found && !reaped && killed.empty()) || std::chrono::steady_clock::now() >= deadline) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 ChildProcess PrivateDesktop::startAgent() const {

@@ -25,6 +25,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 // installed system-wide (in the session's data directories) and chosen by the user as the
 // default handler of https; the user's data home starts empty, so the agent's own handler
 // registration is the only thing that can appear there.
+// Whatever the session's programs start and leave behind (a browser and what it starts) is
+// ended with the session: the test process is made their reaper of orphans.
 class PrivateDesktop {
  public:
   enum class Browser { kFake, kNone };
@@ -61,6 +63,9 @@ class PrivateDesktop {
   bool handlerRegistered() const;
 
  private:
+  // Kills and reaps what the session's programs left behind, until nothing of it is left.
+  void endLeftBehind() const;
+
   std::filesystem::path root_;
   std::optional<orvel::test::ChildProcess> bus_;
   orvel::test::EnvironmentOverrides environment_;

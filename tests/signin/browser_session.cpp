@@ -1,15 +1,10 @@
 #include "browser_session.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace orvel::signin::test {
 
@@ -42,25 +37,6 @@ std::string mustRun(const std::vector<std::string>& argv,
                              "): " + result.err);
   }
   return result.out;
-}
-
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string stat;
-    std::getline(file, stat);
-    // The command name in parentheses may hold anything; the fields after it are plain.
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    std::istringstream fields(stat.substr(end + 1));
-    std::string state;
-    pid_t ppid = 0;
-    if (fields >> state >> ppid && ppid == parent) children.push_back(std::stoi(name));
-  }
-  return children;
 }
 
 std::string readDisplay(ChildProcess& server) {
@@ -105,28 +81,6 @@ std::optional<std::string> chromiumCannotStart() {
            result.out + result.err;
   } catch (const std::runtime_error& error) {
     return error.what();
-  }
-}
-
-OrphanReaper::OrphanReaper() {
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("no child subreaper");
-}
-
-OrphanReaper::~OrphanReaper() {
-  endChildren({});
-}
-
-void OrphanReaper::endChildren(const std::set<pid_t>& keep) const {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
-    std::vector<pid_t> left;
-    for (const pid_t child : childrenOf(getpid())) {
-      if (keep.count(child) != 0) continue;
-      kill(child, SIGKILL);
-      if (waitpid(child, nullptr, WNOHANG) != child) left.push_back(child);
-    }
-    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -185,11 +139,6 @@ BrowserSession::BrowserSession(const std::string& allowedScheme)
     if (!line) throw std::runtime_error("no session bus monitor: " + monitor_.errors());
     if (line->find("member=NameLost") != std::string::npos) break;
   }
-}
-
-BrowserSession::~BrowserSession() {
-  // The browser and whatever it started go first, while the display and the bus still exist.
-  reaper_.endChildren({display_.pid(), provider_.pid(), monitor_.pid(), desktop_.busPid()});
 }
 
 ChildProcess BrowserSession::startAgent() const {

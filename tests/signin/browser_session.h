@@ -1,10 +1,7 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -15,20 +12,6 @@ namespace orvel::signin::test {
 
 // Why Chromium cannot start on this machine at all, or nothing when it can.
 std::optional<std::string> chromiumCannotStart();
-
-// Makes this process the reaper of its descendants' orphans (a child subreaper): a browser that
-// the agent started and left behind becomes a child of this process, so it can be ended here.
-class OrphanReaper {
- public:
-  OrphanReaper();
-  ~OrphanReaper();  // ends every child that is still there
-  OrphanReaper(const OrphanReaper&) = delete;
-  OrphanReaper& operator=(const OrphanReaper&) = delete;
-
-  // Kills and reaps every child of this process but those in `keep`, also the ones that the
-  // killed leave behind, until none is left or the patience ran out.
-  void endChildren(const std::set<pid_t>& keep) const;
-};
 
 // A real browser for the sign-in agent. A virtual X display (Xvfb); a private desktop session
 // whose default web browser is Chromium, chosen by the desktop's own mechanism (xdg-settings),
@@ -42,7 +25,6 @@ class OrphanReaper {
 class BrowserSession {
  public:
   explicit BrowserSession(const std::string& allowedScheme);
-  ~BrowserSession();
   BrowserSession(const BrowserSession&) = delete;
   BrowserSession& operator=(const BrowserSession&) = delete;
 
@@ -67,7 +49,7 @@ class BrowserSession {
   std::string servedLog() const;
 
  private:
-  OrphanReaper reaper_;
+  // Declared before the desktop: the desktop ends the browser while the display still exists.
   orvel::test::ChildProcess display_;
   std::string displayName_;
   PrivateDesktop desktop_;
