@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 namespace orvel::signin::test {
@@ -41,8 +43,9 @@ std::string mustRun(const std::vector<std::string>& argv,
 
 std::string readDisplay(ChildProcess& server) {
   const std::optional<std::string> number = server.readLine(kPatience);
-  if (!number || number->empty())
+  if (!number || number->empty()) {
     throw std::runtime_error("Xvfb gave no display: " + server.errors());
+  }
   return ":" + *number;
 }
 
@@ -63,6 +66,21 @@ std::string publicKeyDigest(const fs::path& certificate) {
                "sh", certificate.string()});
   if (digest.size() != 44) throw std::runtime_error("no public key digest: " + digest);
   return digest;
+}
+
+// Reads lines of `process` into `lines` until one is `wanted` or the patience ran out.
+bool readUntil(ChildProcess& process, std::vector<std::string>& lines,
+               const std::function<bool(const std::string&)>& wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const std::optional<std::string> line = process.readLine(left);
+    if (!line) return false;
+    lines.push_back(*line);
+    if (wanted(*line)) return true;
+  }
 }
 
 ChildProcess startProvider(const fs::path& directory) {
@@ -134,10 +152,11 @@ BrowserSession::BrowserSession(const std::string& allowedScheme)
   mustRun({"xdg-settings", "set", "default-web-browser", kDesktopEntry}, desktop_.environment());
 
   // The monitor watches once it gave up its own name on the bus.
-  for (;;) {
-    const std::optional<std::string> line = monitor_.readLine(kPatience);
-    if (!line) throw std::runtime_error("no session bus monitor: " + monitor_.errors());
-    if (line->find("member=NameLost") != std::string::npos) break;
+  std::vector<std::string> lines;
+  if (!readUntil(monitor_, lines, [](const std::string& line) {
+        return line.find("member=NameLost") != std::string::npos;
+      })) {
+    throw std::runtime_error("no session bus monitor: " + monitor_.errors());
   }
 }
 
@@ -152,19 +171,10 @@ std::string BrowserSession::startUrl(const std::string& callback) const {
 
 bool BrowserSession::served(const std::string& url) {
   if (url.rfind(kStandInOrigin + "/", 0) != 0) return false;
-  const std::string line = "GET " + url.substr(kStandInOrigin.size());
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
-    for (const std::string& request : served_) {
-      if (request == line) return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    const std::optional<std::string> request = provider_.readLine(left);
-    if (!request) return false;
-    served_.push_back(*request);
-  }
+  const std::string request = "GET " + url.substr(kStandInOrigin.size());
+  const auto wanted = [&](const std::string& line) { return line == request; };
+  return std::any_of(served_.begin(), served_.end(), wanted) ||
+         readUntil(provider_, served_, wanted);
 }
 
 std::string BrowserSession::servedLog() const {
@@ -176,15 +186,10 @@ std::string BrowserSession::servedLog() const {
 bool BrowserSession::handedOver(const std::string& url) {
   // dbus-monitor prints the call's header line and then its arguments, one a line.
   const std::string argument = "string \"" + url + "\"";
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    const std::optional<std::string> line = monitor_.readLine(left);
-    if (!line) return false;
-    if (line->find(argument) != std::string::npos) return true;
-  }
+  std::vector<std::string> lines;
+  return readUntil(monitor_, lines, [&](const std::string& line) {
+    return line.find(argument) != std::string::npos;
+  });
 }
 
 bool BrowserSession::agentCaughtUp() const {
