@@ -1,12 +1,15 @@
 // Request lines of any bytes, handled as the command loop handles them, over an engine whose
 // machine has no audio devices. Every line written must be one valid compact JSON object of
 // the protocol's forms: a reply with "id" and "ok", or an error event.
+#include <simdjson.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "emit.h"
 #include "engine.h"
@@ -21,21 +24,47 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// The check reads every line with simdjson, which is not built with the fuzzer's coverage: a
+// second parse through the library under test would count the checker's own paths as new
+// ground and cost more than the request itself.
 void checkLine(const json& value) {
   const std::string line = orvel::serializeLine(value);
   check(!line.empty() && line.back() == '\n');
   check(line.find('\n') == line.size() - 1);
-  // Strict parsing: any invalid UTF-8 left in the line throws, and so fails the run.
-  const json back = json::parse(line);
-  check(back.is_object());
-  check(back.dump(-1, ' ', false) + "\n" == line);
-  if (back.contains("type")) {
-    check(back.at("type") == "error" && back.size() == 3);
-    check(back.at("error").is_string() && back.at("generation").is_string());
+  const std::size_t length = line.size() - 1;
+
+  // Compact: minifying changes nothing.
+  static std::string minified;
+  minified.resize(length + 1);
+  std::size_t minifiedLength = 0;
+  check(simdjson::minify(line.data(), length, minified.data(), minifiedLength) ==
+        simdjson::SUCCESS);
+  check(std::string_view(minified.data(), minifiedLength) == std::string_view(line.data(), length));
+
+  // Strict: any invalid UTF-8 left in the line fails the parse.
+  static simdjson::dom::parser parser;
+  simdjson::dom::object object;
+  check(parser.parse(line.data(), length).get(object) == simdjson::SUCCESS);
+
+  // Members in ascending byte order of their keys, none twice.
+  std::string_view previous;
+  bool first = true;
+  for (const auto field : object) {
+    check(first || previous < field.key);
+    previous = field.key;
+    first = false;
+  }
+
+  std::string_view text;
+  if (object["type"].error() == simdjson::SUCCESS) {
+    check(object.size() == 3 && object["type"].get(text) == simdjson::SUCCESS && text == "error");
+    check(object["error"].is_string() && object["generation"].is_string());
   } else {
-    check(back.at("id").is_number_integer() && back.at("id") != 0);
-    check(back.at("ok").is_boolean());
-    check(back.at("ok") == true ? !back.contains("error") : back.at("error").is_string());
+    std::int64_t id = 0;
+    bool ok = false;
+    check(object["id"].get(id) == simdjson::SUCCESS && id != 0);
+    check(object["ok"].get(ok) == simdjson::SUCCESS);
+    check(ok ? object["error"].error() == simdjson::NO_SUCH_FIELD : object["error"].is_string());
   }
 }
 
@@ -44,32 +73,93 @@ orvel::Engine& engine() {
   return instance;
 }
 
-// An active configuration without devices: a current generation and one output whose ring
-// takes "play" blocks, so that sample conversion and the output commands' checks are reached.
-void activate() {
-  engine().generation = "g1";
-  engine().outputs.push_back(std::make_unique<orvel::Endpoint>("native:out:speaker", false));
+// The output of the active configuration, kept aside between inputs and while a request runs
+// that cannot reach it. An endpoint carries a 256 KiB ring, and under the sanitizer each new
+// one is mapped and faulted in afresh, and unmapped when the engine stops: that cost more than
+// everything else an input did.
+std::unique_ptr<orvel::Endpoint>& spare() {
+  static std::unique_ptr<orvel::Endpoint> endpoint;
+  return endpoint;
 }
 
-// A flush waits for a device callback, which the bare output never gets: it would only make
-// every run that reaches it 750 ms long. Flushes are fuzzed without a configuration instead.
-bool flushes(const std::string& line) {
+// An active configuration without devices: a current generation and one output whose ring
+// takes "play" blocks, so that sample conversion and the output commands' checks are reached.
+// The output comes back as good as new: emptied and at full volume.
+void activate() {
+  std::unique_ptr<orvel::Endpoint> output = std::move(spare());
+  if (output) {
+    output->ring.flush();
+    output->setVolume(1.0f);
+  } else {
+    output = std::make_unique<orvel::Endpoint>("native:out:speaker", false);
+  }
+  engine().generation = "g1";
+  engine().outputs.push_back(std::move(output));
+}
+
+// Leaves the engine idle with its output set aside.
+void deactivate() {
+  if (engine().outputs.size() == 1 && !spare()) spare() = std::move(engine().outputs.front());
+  engine().outputs.clear();
+  engine().stop();
+}
+
+// What decides how a line meets the configuration: its "op", and its "generation". Empty
+// when the line is no object or they are no strings.
+struct Target {
+  std::string op;
+  std::string generation;
+};
+
+Target targetOf(const std::string& line) {
   try {
     const json request = json::parse(line);
-    return request.is_object() && request.value("op", json()) == "flush";
+    if (!request.is_object()) return {};
+    const auto text = [&](const char* key) {
+      const json value = request.value(key, json());
+      return value.is_string() ? value.get<std::string>() : std::string();
+    };
+    return {text("op"), text("generation")};
   } catch (const json::exception&) {
-    return false;
+    return {};
+  }
+}
+
+// One request while the configuration is active. Only "play" and "volume" with its generation
+// get as far as the output; any other request sees the output list at most when it stops the
+// engine, which writes nothing, so it runs with the output set aside and gives the same bytes.
+void handleActive(const std::string& line) {
+  const Target target = targetOf(line);
+  // A flush waits for a device callback, which the bare output never gets: it would only make
+  // every run that reaches it 750 ms long. Flushes are fuzzed without a configuration.
+  if (target.op == "flush") return;
+  const bool reachesOutput =
+      (target.op == "play" || target.op == "volume") && target.generation == "g1";
+  if (reachesOutput || engine().outputs.size() != 1) {
+    orvel::handleRequest(engine(), line, checkLine);
+    return;
+  }
+  std::unique_ptr<orvel::Endpoint> output = std::move(engine().outputs.front());
+  engine().outputs.clear();
+  orvel::handleRequest(engine(), line, checkLine);
+  if (engine().generation.empty()) {
+    if (!spare()) spare() = std::move(output);
+  } else {
+    engine().outputs.push_back(std::move(output));
   }
 }
 
 }  // namespace
 
-// The first byte chooses whether each line meets an active configuration; the rest is cut into
-// lines as the reader does, and every non-empty line is one request.
+// The first byte chooses whether the input begins with an active configuration; the rest is cut
+// into lines as the reader does, and every non-empty line is one request. A request that stops
+// the configuration ends it for the rest of the input, as it does in the process.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool active = (data[0] & 1) != 0;
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  deactivate();
+  if (active) activate();
   std::size_t begin = 0;
   while (begin < input.size()) {
     std::size_t end = input.find('\n', begin);
@@ -77,12 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string line = input.substr(begin, end - begin);
     begin = end + 1;
     if (line.empty()) continue;
-    if (active) {
-      if (flushes(line)) continue;
-      if (engine().generation.empty()) activate();  // again after a request stopped it
+    if (engine().generation.empty()) {
+      orvel::handleRequest(engine(), line, checkLine);
+    } else {
+      handleActive(line);
     }
-    orvel::handleRequest(engine(), line, checkLine);
   }
-  engine().stop();
   return 0;
 }

@@ -296,6 +296,13 @@ int ChildProcess::wait(milliseconds timeout) {
   return *status;
 }
 
+std::string ChildProcess::describe(milliseconds settle) {
+  const auto status = waitFor(settle);
+  if (status) drain(milliseconds(200));
+  std::string text = status ? "exited with status " + std::to_string(*status) : "still running";
+  return text + "; stderr: \"" + stderr_ + "\"";
+}
+
 int ChildProcess::stop(milliseconds grace) {
   if (pid_ <= 0) return -1;
   if (running()) {

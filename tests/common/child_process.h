@@ -71,6 +71,10 @@ class ChildProcess {
   // Like waitFor, then drains the pipes; a child still running after `timeout` is killed and
   // -1 returned.
   int wait(std::chrono::milliseconds timeout);
+  // For failure messages: the exit status (or that the child still runs after `settle`) and
+  // everything it wrote to standard error by then. A sanitizer report ends the child shortly
+  // after the failure that a test sees, so a short settle lets the report in.
+  std::string describe(std::chrono::milliseconds settle = std::chrono::milliseconds(1000));
   // SIGTERM, then SIGKILL when it is still alive after `grace`. Returns the exit status.
   int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
   // Closes standard input, reads both pipes to their end and waits for the exit; kills the

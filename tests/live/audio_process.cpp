@@ -144,7 +144,9 @@ void AudioProcess::flushInput() {
   std::unique_lock<std::mutex> lock(writeMutex_);
   const bool done = writeWake_.wait_for(lock, scaled(milliseconds(30000)),
                                         [this] { return toWrite_.empty() && !writing_; });
-  if (!done) throw std::runtime_error("the process stopped taking its input");
+  if (!done) {
+    throw std::runtime_error("the process stopped taking its input; process " + child_.describe());
+  }
 }
 
 void AudioProcess::send(const nlohmann::json& request) {
@@ -160,7 +162,7 @@ std::string AudioProcess::request(nlohmann::json request, milliseconds timeout) 
     auto line = readLine(deadline);
     if (!line) {
       throw std::runtime_error("no reply to " + request.dump().substr(0, 200) +
-                               "; unread: " + unread());
+                               "; unread: " + unread() + "; process " + child_.describe());
     }
     if (line->json.contains("type")) {
       events_.push_back(std::move(*line));
@@ -201,7 +203,8 @@ Line AudioProcess::nextEvent(const std::string& type, milliseconds timeout) {
   for (;;) {
     auto event = nextEventUntil(deadline);
     if (!event) {
-      throw std::runtime_error("no " + type + " event came; unread: " + unread());
+      throw std::runtime_error("no " + type + " event came; unread: " + unread() + "; process " +
+                               child_.describe());
     }
     if (event->json.at("type") == type) return std::move(*event);
   }

@@ -145,10 +145,16 @@ TEST_F(FrozenServerTest, EndOfInputEndsTheProcessWhileTheServerIsFrozen) {
 
 TEST_F(FrozenServerTest, AStallReportedByTheTickDoesNotHangEither) {
   Freeze freeze(server_);
-  // The callbacks stop with the server; the health check notices after 750 ms.
+  // The callbacks of both devices stop with the server within a few milliseconds of each
+  // other; which one the health check finds past 750 ms first depends on the order of their
+  // last callbacks, so either may be named. Inputs-first at one tick is the virtual backend's.
   const Line error = process_->nextEvent("error", 10s);
-  EXPECT_EQ(error.text, std::string(R"({"error":")") + kDeviceFailed +
-                            R"(native:in:mic","generation":"z","type":"error"})");
+  const auto named = [](const char* device) {
+    return std::string(R"({"error":")") + kDeviceFailed + device +
+           R"(","generation":"z","type":"error"})";
+  };
+  EXPECT_TRUE(error.text == named("native:in:mic") || error.text == named("native:out:speaker"))
+      << error.text;
   EXPECT_EQ(process_->request({{"op", "stop"}}, 5s), R"({"id":1001,"ok":true})");
   EXPECT_EQ(process_->finish(10s), 0);
   EXPECT_EQ(process_->child().errors(), "");
