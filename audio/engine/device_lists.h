@@ -2,26 +2,30 @@
 
 #include <miniaudio.h>
 
-#include <stdexcept>
+#include <vector>
 
 namespace orvel {
 
-// The library's current device records; valid until the next enumeration on the context.
+// A copy of the library's device records: the library's own are valid only until the next
+// enumeration on the context, and the enumeration runs on a thread of its own.
 struct DeviceLists {
+  std::vector<ma_device_info> playback;
+  std::vector<ma_device_info> capture;
+};
+
+// Enumerates on `context` into `lists`; false when the library cannot.
+inline bool readDevices(ma_context& context, DeviceLists& lists) {
   ma_device_info* playback = nullptr;
   ma_uint32 playbackCount = 0;
   ma_device_info* capture = nullptr;
   ma_uint32 captureCount = 0;
-};
-
-// Raises `failure` (each caller has its own message) when the library cannot enumerate.
-inline DeviceLists enumerateDevices(ma_context& context, const char* failure) {
-  DeviceLists lists;
-  if (ma_context_get_devices(&context, &lists.playback, &lists.playbackCount, &lists.capture,
-                             &lists.captureCount) != MA_SUCCESS) {
-    throw std::runtime_error(failure);
+  if (ma_context_get_devices(&context, &playback, &playbackCount, &capture, &captureCount) !=
+      MA_SUCCESS) {
+    return false;
   }
-  return lists;
+  lists.playback.assign(playback, playback + playbackCount);
+  lists.capture.assign(capture, capture + captureCount);
+  return true;
 }
 
 }  // namespace orvel

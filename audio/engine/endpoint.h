@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "sample_ring.h"
@@ -34,6 +35,8 @@ class Endpoint {
   // The same work as audio(), on this endpoint; what the device callback runs.
   void process(float* output, const float* input, std::uint32_t frameCount) noexcept;
 
+  // The context the device was opened on: it outlives the device, whoever closes it last.
+  std::shared_ptr<ma_context> context;
   ma_device device{};
   ma_device_id nativeId{};
   SampleRing ring;

@@ -3,38 +3,64 @@
 #include <stdexcept>
 #include <utility>
 
+#include "bounded_call.h"
 #include "device_key.h"
-#include "device_lists.h"
 #include "endpoint_closer.h"
 
 namespace orvel {
 
-Engine::Engine(const AudioBackend& backend, EventSink sink) : sink_(std::move(sink)) {
-  ma_context_config config = ma_context_config_init();
-  if (backend.backend == ma_backend_custom) {
-    config.custom = backend.custom;
-    config.pUserData = backend.customUserData;
-  }
-  const ma_backend backends[] = {backend.backend};
-  if (ma_context_init(backends, 1, &config, &context) != MA_SUCCESS) {
-    throw std::runtime_error("Native audio backend could not start.");
-  }
+namespace {
+
+// How long one call into the library may wait for the sound server: connecting, enumerating,
+// opening a device. A server that answers at all answers within milliseconds.
+constexpr std::chrono::milliseconds kServerAnswerLimit{3000};
+
+struct Enumeration {
+  DeviceLists lists;
+  bool ok = false;
+};
+
+}  // namespace
+
+Engine::Engine(const AudioBackend& backend, EventSink sink)
+    : backend_(backend), sink_(std::move(sink)), context_(freshContext()) {
+  if (!context_) throw std::runtime_error("Native audio backend could not start.");
 }
 
 Engine::~Engine() {
   stop();
-  if (!closeAbandoned_) {
-    ma_context_uninit(&context);
-    return;
+}
+
+SharedContext Engine::freshContext() const {
+  auto made = std::make_shared<SharedContext>();
+  const AudioBackend backend = backend_;
+  if (!finishesWithin(kServerAnswerLimit, [made, backend] { *made = createContext(backend); })) {
+    return nullptr;
   }
-  // A device stuck in its close may still be using the context: it is left, reachable and
-  // alive, to the process exit.
-  static auto* const kept = new std::vector<std::unique_ptr<ma_context>>();
-  kept->push_back(std::move(contextMemory_));
+  return *made;
+}
+
+DeviceLists Engine::enumerate(const char* failure) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!context_) context_ = freshContext();
+    if (!context_) break;
+    auto result = std::make_shared<Enumeration>();
+    const bool answered = finishesWithin(kServerAnswerLimit, [context = context_, result] {
+      result->ok = readDevices(*context, result->lists) && contextConnected(*context);
+    });
+    if (!answered) {
+      // The enumerating thread keeps the old context until the server lets it go.
+      context_.reset();
+      break;
+    }
+    if (result->ok) return std::move(result->lists);
+    context_.reset();
+  }
+  throw std::runtime_error(failure);
 }
 
 nlohmann::json Engine::devices() {
-  const DeviceLists lists = enumerateDevices(context, "Could not enumerate audio devices.");
+  const DeviceLists lists = enumerate("Could not enumerate audio devices.");
   nlohmann::json list = nlohmann::json::array();
   const auto add = [&list](const ma_device_info& info, bool input) {
     list.push_back({{"deviceId", key(info.id, input)},
@@ -42,8 +68,8 @@ nlohmann::json Engine::devices() {
                     {"kind", input ? "audioinput" : "audiooutput"},
                     {"label", std::string(info.name, strnlen(info.name, sizeof(info.name)))}});
   };
-  for (ma_uint32 i = 0; i < lists.captureCount; ++i) add(lists.capture[i], true);
-  for (ma_uint32 i = 0; i < lists.playbackCount; ++i) add(lists.playback[i], false);
+  for (const auto& info : lists.capture) add(info, true);
+  for (const auto& info : lists.playback) add(info, false);
   return list;
 }
 
@@ -55,7 +81,9 @@ void Engine::stop() {
   inputs.clear();
   outputs.clear();
   generation.clear();
-  if (!closing.empty() && !closeEndpoints(std::move(closing))) closeAbandoned_ = true;
+  // An endpoint that could not be closed in time goes on closing on its own thread, which
+  // owns it and the context it was opened on.
+  if (!closing.empty()) closeEndpoints(std::move(closing));
 }
 
 Endpoint& Engine::output(const std::string& deviceId) {

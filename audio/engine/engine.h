@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio_backend.h"
+#include "device_lists.h"
 #include "endpoint.h"
 
 namespace orvel {
@@ -19,11 +20,6 @@ using EventSink = std::function<void(const nlohmann::json&)>;
 
 // The device side of the command loop. Every method runs on the command thread.
 class Engine {
-  // Declared first because `context` refers to it. A device that could not be closed in time
-  // is still being closed by a thread of its own inside the library, which reads the context
-  // whenever it gets free; the context then has to outlive the engine.
-  std::unique_ptr<ma_context> contextMemory_ = std::make_unique<ma_context>();
-
  public:
   Engine(const AudioBackend& backend, EventSink sink);
   ~Engine();
@@ -36,7 +32,6 @@ class Engine {
   Endpoint& output(const std::string& deviceId);
   void tick();
 
-  ma_context& context = *contextMemory_;
   std::vector<std::unique_ptr<Endpoint>> inputs;
   std::vector<std::unique_ptr<Endpoint>> outputs;
   std::uint64_t firstSample = 0;
@@ -45,13 +40,19 @@ class Engine {
 
  private:
   std::unique_ptr<Endpoint> open(const std::string& id, bool input);
+  // The devices the server has now, on the current context. A context whose connection to the
+  // sound server broke (the server died or restarted) is replaced by a new one, once; raises
+  // `failure` when that does not give a list either, or when the server does not answer.
+  DeviceLists enumerate(const char* failure);
+  // A new context, or nullptr when none could be created in time.
+  SharedContext freshContext() const;
   void waitUntilReady();
   void resynchronise(std::int64_t now);
 
+  const AudioBackend backend_;
   EventSink sink_;
-  // Set once a device could not be closed in time: its closing thread may still be inside
-  // the library, so the context must be neither torn down nor freed under it.
-  bool closeAbandoned_ = false;
+  // Empty after the server stopped answering: the next enumeration builds a new one.
+  SharedContext context_;
 };
 
 }  // namespace orvel

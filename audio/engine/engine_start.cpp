@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bounded_call.h"
 #include "clock.h"
 #include "device_key.h"
-#include "device_lists.h"
 #include "endpoint_closer.h"
 #include "engine.h"
 
@@ -18,6 +18,15 @@ constexpr std::int64_t kReadyMinimumNs = 500'000'000;
 constexpr std::uint64_t kReadyCallbacks = 10;
 constexpr std::int64_t kReadyFreshMs = 249;
 constexpr std::int64_t kFirstTickDelayNs = 80'000'000;
+// Opening and starting one device: the server sets up a stream and answers in milliseconds.
+constexpr std::chrono::milliseconds kOpenLimit{3000};
+
+// What the opening thread hands back, once it finished in time.
+struct Opening {
+  std::unique_ptr<Endpoint> endpoint;
+  ma_result init = MA_ERROR;
+  ma_result start = MA_ERROR;
+};
 
 bool distinct(const std::vector<std::string>& ids) {
   return std::set<std::string>(ids.begin(), ids.end()).size() == ids.size();
@@ -83,16 +92,19 @@ void Engine::waitUntilReady() {
 }
 
 std::unique_ptr<Endpoint> Engine::open(const std::string& id, bool input) {
-  const DeviceLists lists = enumerateDevices(context, "Could not enumerate endpoints.");
+  const DeviceLists lists = enumerate("Could not enumerate endpoints.");
   auto endpoint = std::make_unique<Endpoint>(id, input);
-  const ma_device_info* records = input ? lists.capture : lists.playback;
-  const ma_uint32 count = input ? lists.captureCount : lists.playbackCount;
+  const auto& records = input ? lists.capture : lists.playback;
   const ma_device_info* match = nullptr;
-  for (ma_uint32 i = 0; i < count && match == nullptr; ++i) {
-    if (key(records[i].id, input) == id) match = &records[i];
+  for (const auto& record : records) {
+    if (key(record.id, input) == id) {
+      match = &record;
+      break;
+    }
   }
   if (match == nullptr) throw std::runtime_error("Selected device disconnected: " + id);
   endpoint->nativeId = match->id;
+  endpoint->context = context_;
 
   ma_device_config config =
       ma_device_config_init(input ? ma_device_type_capture : ma_device_type_playback);
@@ -113,16 +125,31 @@ std::unique_ptr<Endpoint> Engine::open(const std::string& id, bool input) {
   config.playback.channels = 1;
   config.playback.shareMode = ma_share_mode_shared;
 
-  const ma_result initResult = ma_device_init(&context, &config, &endpoint->device);
-  if (initResult != MA_SUCCESS) {
-    throw std::runtime_error("Cannot open selected device (" +
-                             std::to_string(static_cast<int>(initResult)) + "): " + id);
+  // Opening waits for the server. When it does not answer in time, the opening thread keeps
+  // the endpoint and closes it, if it ever opens, once the library returns.
+  auto opening = std::make_shared<Opening>();
+  opening->endpoint = std::move(endpoint);
+  const bool answered = finishesWithin(kOpenLimit, [opening, config]() mutable {
+    Endpoint& device = *opening->endpoint;
+    opening->init = ma_device_init(device.context.get(), &config, &device.device);
+    if (opening->init != MA_SUCCESS) return;
+    device.opened = true;
+    opening->start = ma_device_start(&device.device);
+  });
+  if (!answered) {
+    context_.reset();
+    throw std::runtime_error("Cannot open selected device (" + std::to_string(MA_TIMEOUT) +
+                             "): " + id);
   }
-  endpoint->opened = true;
-  if (ma_device_start(&endpoint->device) != MA_SUCCESS) {
+  endpoint = std::move(opening->endpoint);
+  if (opening->init != MA_SUCCESS) {
+    throw std::runtime_error("Cannot open selected device (" +
+                             std::to_string(static_cast<int>(opening->init)) + "): " + id);
+  }
+  if (opening->start != MA_SUCCESS) {
     std::vector<std::unique_ptr<Endpoint>> closing;
     closing.push_back(std::move(endpoint));
-    if (!closeEndpoints(std::move(closing))) closeAbandoned_ = true;
+    closeEndpoints(std::move(closing));
     throw std::runtime_error("Cannot start selected device: " + id);
   }
   return endpoint;

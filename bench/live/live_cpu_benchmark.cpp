@@ -12,6 +12,7 @@
 
 #include "audio_process.h"
 #include "process_cpu.h"
+#include "pulse_server.h"
 #include "tones.h"
 
 namespace orvel::bench {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio_process.h"
+#include "pulse_server.h"
 #include "tones.h"
 
 namespace orvel::bench {

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "child_process.h"
-#include "pulse_server.h"
 #include "sound_server.h"
 
 namespace orvel::test {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_process.h"
+#include "pulse_server.h"
 
 namespace orvel::test {
 namespace {

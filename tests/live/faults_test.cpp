@@ -7,6 +7,7 @@
 
 #include "audio_process.h"
 #include "frames.h"
+#include "pulse_server.h"
 
 namespace orvel::test {
 namespace {

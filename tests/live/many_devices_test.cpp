@@ -10,6 +10,7 @@
 
 #include "audio_process.h"
 #include "frames.h"
+#include "pulse_server.h"
 #include "tones.h"
 
 namespace orvel::test {

@@ -5,6 +5,7 @@
 #include "audio_process.h"
 #include "frames.h"
 #include "paced_writer.h"
+#include "pulse_server.h"
 #include "tones.h"
 
 namespace orvel::test {
