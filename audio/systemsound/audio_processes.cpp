@@ -7,6 +7,8 @@ namespace {
 
 constexpr int kMaxAncestorSteps = 31;
 
+}  // namespace
+
 bool descendsFrom(SystemSoundPlatform& platform, std::int32_t pid, int root) {
   std::int32_t current = pid;
   for (int steps = 0;; ++steps) {
@@ -19,8 +21,6 @@ bool descendsFrom(SystemSoundPlatform& platform, std::int32_t pid, int root) {
     if (steps >= kMaxAncestorSteps) return false;
   }
 }
-
-}  // namespace
 
 std::vector<AudioObject> orvelAudioProcesses(SystemSoundPlatform& platform, int root) {
   std::vector<AudioObject> result;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "capture.h"
-#include "linux_platform.h"
 #include "output_pump.h"
+#include "pulse_platform.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ void pumpOneSecond(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   const auto channels = static_cast<std::uint32_t>(state.range(1));
   const bool interleaved = state.range(2) != 0;
-  orvel::LinuxPlatform platform;  // never opened: the capture's ids stay 0
+  orvel::PulsePlatform platform;  // never opened: the capture's ids stay 0
   auto capture = std::make_unique<orvel::Capture>(platform);
   capture->rate = rate;
   capture->channels = channels;

@@ -41,10 +41,12 @@ int finish(ChildProcess& run) {
   return run.finish(kLong).exitStatus;
 }
 
-TEST(SystemAudioMode, ShippedLinuxBinaryReportsUnsupported) {
-  // The simulation's variable means nothing to the shipped program, which reads none.
+TEST(SystemAudioMode, ShippedBinaryWithoutASoundServerReportsUnsupported) {
+  // No server behind the address libpulse is given; the simulation's variable means nothing
+  // to the shipped program, which reads none.
   ChildProcess run(ORVEL_AUDIO_SHIPPED, {"--system-audio", "--exclude-tree", "4711"},
-                   {{"ORVEL_SIMULATION", outsiderTone(440)}});
+                   {{"ORVEL_SIMULATION", outsiderTone(440)},
+                    {"PULSE_SERVER", "unix:/nonexistent/orvel-no-server"}});
   EXPECT_EQ(run.wait(kLong), 3);
   EXPECT_EQ(run.errors(), kUnsupported);
   EXPECT_EQ(run.output(), "");

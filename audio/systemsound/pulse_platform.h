@@ -1,0 +1,94 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "system_sound_platform.h"
+
+namespace orvel {
+
+// The system-sound platform over a PulseAudio-protocol sound server (PulseAudio itself or
+// pipewire-pulse), through libpulse.
+//
+// What the interface calls a process object is a playback stream (sink input), its pid the
+// stream's "application.process.id". A tap records the default sink: one recording of its
+// monitor is the clock, and every playback stream on the sink that is not excluded gets a
+// recording of its own (the monitor restricted to that stream), opened as the stream appears
+// and closed as it goes. The aggregate device is the TapMixer, which mixes those recordings
+// on its own thread and hands 10 ms blocks to the IO block. Streams are opened as 48000 Hz
+// stereo float, which is therefore the tap's format.
+//
+// All libpulse objects live on one threaded main loop (not real-time); each recording has a
+// connection of its own, because pipewire-pulse delivers several recordings of one connection
+// in bursts. Every wait for the server is bounded; stopping and destroying never wait for it.
+class PulsePlatform final : public SystemSoundPlatform {
+ public:
+  PulsePlatform();
+  ~PulsePlatform() override;
+  PulsePlatform(const PulsePlatform&) = delete;
+  PulsePlatform& operator=(const PulsePlatform&) = delete;
+
+  // Streams of processes in this tree are never recorded, even when they appear after the
+  // tap was made and before the capture notices them (root 1 or less: none).
+  void excludeTreeOf(int root) { root_ = root; }
+
+  bool processTapsAvailable() override;
+  AudioStatus processObjectListSize(std::uint32_t& byteSize) override;
+  AudioStatus processObjectList(std::uint32_t& byteSize, AudioObject* ids) override;
+  AudioStatus processPid(AudioObject process, std::int32_t& pid) override;
+  bool parentPid(std::int32_t pid, std::int32_t& parent) override;
+  std::string newUuid() override;
+  AudioStatus createProcessTap(const TapDescription& description, AudioObject& tap) override;
+  AudioStatus tapFormat(AudioObject tap, StreamFormat& format) override;
+  AudioStatus createAggregateDevice(const AggregateDeviceDescription& description,
+                                    AudioObject& device) override;
+  AudioStatus createIOProc(AudioObject device, IOBlock block, void* context,
+                           IOProcHandle& proc) override;
+  AudioStatus startDevice(AudioObject device, IOProcHandle proc) override;
+  AudioStatus stopDevice(AudioObject device, IOProcHandle proc) override;
+  AudioStatus destroyIOProc(AudioObject device, IOProcHandle proc) override;
+  AudioStatus destroyAggregateDevice(AudioObject device) override;
+  AudioStatus destroyProcessTap(AudioObject tap) override;
+
+  // The recorded sink's frames by which the mixer trails the sink's monitor: pipewire-pulse
+  // hands stream recordings on one to three cycles after the monitor, PulseAudio at once.
+  std::int64_t mixDelayFrames() const { return pipewire_ ? 4800 : 1440; }
+
+  struct Device;
+  struct Tap;
+  struct Wait;
+
+ private:
+  struct TapRecord {
+    std::string uuid;
+    std::vector<AudioObject> excluded;
+    std::string sink;
+    std::uint32_t sinkIndex = 0;
+    std::string monitor;
+  };
+
+  AudioStatus ensureConnected();
+  AudioStatus waitFor(Wait& wait, pa_operation* operation);
+  void dropControl();
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* control_ = nullptr;
+  bool pipewire_ = false;
+  int root_ = 0;
+  // Driver thread only.
+  std::vector<std::pair<AudioObject, std::int32_t>> streams_;  // the last list query
+  std::map<AudioObject, TapRecord> taps_;
+  std::map<AudioObject, std::unique_ptr<Device>> devices_;
+  AudioObject nextObject_ = 1;
+};
+
+}  // namespace orvel

@@ -1,0 +1,225 @@
+// The shipped orvel-audio in its system-sound mode against a real sound server: what the
+// desktop plays outside the excluded tree comes out at its level, the tree's own sound never,
+// and faults of the server, the players and the reader end or restart the mode as the driver
+// rules say, without hanging.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "mode_run.h"
+#include "pulse_rig.h"
+
+namespace orvel {
+namespace {
+
+using test::ChildProcess;
+using test::kInaudible;
+using test::kReadyLine;
+using test::kToneAmplitude;
+using test::level;
+using test::milliseconds;
+using test::restartedLine;
+
+constexpr milliseconds kLong{20000};
+constexpr std::size_t kBytesPerSecond = 48000 * 8;
+constexpr std::size_t kWindow = 2400;  // 50 ms
+// The tree's tones lie far above the outsiders' (440 and 550 Hz), so that an outsider that
+// starts or stops inside a window leaks nothing measurable into their bins.
+constexpr double kTreeTone = 6000, kLateTreeTone = 7000;
+
+// Until the mode's standard output grew by `seconds` more of audio.
+bool moreAudio(ChildProcess& run, double seconds) {
+  return test::pumpOutput(
+      run, run.output().size() + static_cast<std::size_t>(seconds * kBytesPerSecond), kLong);
+}
+
+// A root whose tree plays nothing: the server's own process.
+std::string nobody(test::PulseRig& rig) {
+  return std::to_string(rig.server().pid());
+}
+
+// The mode excluding a tree that plays nothing, once it is ready and has streamed `seconds`.
+ChildProcess streaming(test::PulseRig& rig, double seconds) {
+  ChildProcess run = rig.mode({"--system-audio", "--exclude-tree", nobody(rig)});
+  EXPECT_TRUE(test::pumpLines(run, 1, kLong)) << run.errors();
+  EXPECT_TRUE(moreAudio(run, seconds));
+  return run;
+}
+
+// The highest level of a tone in any 50 ms window of the stream.
+double loudest(const std::vector<float>& stereo, double frequency) {
+  double most = 0;
+  for (std::size_t first = 0; first + kWindow <= stereo.size() / 2; first += kWindow)
+    most = std::max(most, level(stereo, first, kWindow, frequency));
+  return most;
+}
+
+// The level of a tone over the last half second of the stream.
+double lastHalfSecond(const std::vector<float>& stereo, double frequency) {
+  return level(stereo, stereo.size() / 2 - 24000, 24000, frequency);
+}
+
+TEST(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
+  test::PulseRig rig;
+  test::PlayerTree tree(rig.server());
+  ChildProcess outsideA = rig.play(440, 6);
+  tree.play(kTreeTone, 6);
+  rig.awaitStreams(2);
+  ChildProcess run = rig.mode({"--system-audio", "--exclude-tree", std::to_string(tree.root())});
+  ASSERT_TRUE(test::pumpLines(run, 1, kLong)) << run.errors();
+  ASSERT_TRUE(moreAudio(run, 0.6));
+  const std::size_t beforeNewPlayers = run.output().size();
+
+  // A second outsider and a new member of the tree while the capture runs.
+  ChildProcess outsideB = rig.play(550, 5);
+  tree.play(kLateTreeTone, 5);
+  ASSERT_TRUE(test::pumpLines(run, 2, kLong)) << run.errors();
+  ASSERT_TRUE(moreAudio(run, 1.2));
+
+  run.closeInput();
+  EXPECT_EQ(run.waitFor(milliseconds(1000)), 0) << "the mode ends within a second";
+  EXPECT_EQ(run.wait(kLong), 0);
+  EXPECT_EQ(run.errors(), kReadyLine + restartedLine("exclusions"));
+  ASSERT_EQ(run.output().size() % 8, 0u);
+
+  const auto stereo = test::floats(run.output());
+  EXPECT_LT(loudest(stereo, kTreeTone), kInaudible);
+  EXPECT_LT(loudest(stereo, kLateTreeTone), kInaudible);
+  // The first outsider from the start (once its recording opened), both at the end.
+  const std::size_t early = 48000 / 5;
+  const std::size_t earlyFrames = beforeNewPlayers / 8 - early;
+  EXPECT_NEAR(level(stereo, early, earlyFrames, 440), kToneAmplitude, 0.02);
+  EXPECT_NEAR(lastHalfSecond(stereo, 440), kToneAmplitude, 0.02);
+  EXPECT_NEAR(lastHalfSecond(stereo, 550), kToneAmplitude, 0.02);
+}
+
+// Started without --exclude-tree by a shell that plays a tone of its own: the shell is the
+// mode's parent, so its player is excluded, and the test's player, outside its tree, is heard.
+TEST(SystemAudioPulse, WithoutExcludeTreeTheParentsOwnPlayersAreExcluded) {
+  test::PulseRig rig;
+  ChildProcess outside = rig.play(440, 5);
+  const std::string script = rig.playCommand(kTreeTone, 5) +
+                             " & player=$!\n"
+                             "while [ $(pactl list short sink-inputs | wc -l) -lt 2 ]; do\n"
+                             "  sleep 0.02\n"
+                             "done\n"
+                             "\"$0\" --system-audio\n"
+                             "status=$?\n"
+                             "kill $player\n"
+                             "exit $status\n";
+  ChildProcess run("/bin/sh", {"-c", script, ORVEL_AUDIO_SHIPPED}, rig.environment());
+  ASSERT_TRUE(test::pumpLines(run, 1, kLong)) << run.errors();
+  ASSERT_TRUE(moreAudio(run, 1.2));
+  EXPECT_EQ(run.finish(kLong).exitStatus, 0);
+  EXPECT_EQ(run.errors(), kReadyLine);
+  const auto stereo = test::floats(run.output());
+  EXPECT_LT(loudest(stereo, kTreeTone), kInaudible);
+  EXPECT_NEAR(lastHalfSecond(stereo, 440), kToneAmplitude, 0.02);
+}
+
+std::regex failedCreateTap() {
+  return std::regex(R"(\{"code":"failed","detail":"create-tap [1-9][0-9]*","type":"error"\}\n)");
+}
+
+// The server dies: the clock stops, the cycle stalls, and the next cycle finds no server.
+TEST(SystemAudioPulse, KilledServerStallsTheCycleAndThenFailsTheMode) {
+  test::PulseRig rig;
+  ChildProcess player = rig.play(440, 5);
+  rig.awaitStreams(1);
+  ChildProcess run = streaming(rig, 0.3);
+  ::kill(rig.server().pid(), SIGKILL);
+  EXPECT_EQ(run.wait(kLong), 1);
+  const std::string errors = run.errors();
+  const std::string head = kReadyLine + restartedLine("stalled");
+  ASSERT_EQ(errors.substr(0, head.size()), head) << errors;
+  EXPECT_TRUE(std::regex_match(errors.substr(head.size()), failedCreateTap())) << errors;
+}
+
+// A frozen server answers nothing: every wait for it is bounded, so the mode fails on its own
+// time, and one whose input ends meanwhile ends at once.
+TEST(SystemAudioPulse, FrozenServerNeverHangsTheMode) {
+  test::PulseRig rig;
+  ChildProcess player = rig.play(440, 5);
+  rig.awaitStreams(1);
+  ChildProcess failing = rig.mode({"--system-audio", "--exclude-tree", nobody(rig)});
+  ChildProcess closing = rig.mode({"--system-audio", "--exclude-tree", nobody(rig)});
+  ASSERT_TRUE(test::pumpUntil(
+      {&failing, &closing},
+      [&] {
+        return failing.output().size() >= kBytesPerSecond / 4 &&
+               closing.output().size() >= kBytesPerSecond / 4;
+      },
+      kLong));
+  ::kill(rig.server().pid(), SIGSTOP);
+  test::pumpUntil(
+      {&failing, &closing}, [] { return false; }, milliseconds(300));
+  closing.closeInput();
+  // A query of the frozen server under way when the input ends runs out after 2 s.
+  EXPECT_EQ(closing.waitFor(milliseconds(3000)), 0);
+  EXPECT_EQ(failing.wait(kLong), 1);
+  ::kill(rig.server().pid(), SIGCONT);
+  EXPECT_EQ(closing.wait(kLong), 0);
+  EXPECT_EQ(closing.errors(), kReadyLine);
+  const std::string errors = failing.errors();
+  const std::string head = kReadyLine + restartedLine("stalled");
+  ASSERT_EQ(errors.substr(0, head.size()), head) << errors;
+  EXPECT_TRUE(std::regex_match(errors.substr(head.size()), failedCreateTap())) << errors;
+}
+
+TEST(SystemAudioPulse, AKilledPlayerLeavesTheOthersAndTheCycleAlone) {
+  test::PulseRig rig;
+  ChildProcess staying = rig.play(440, 5);
+  ChildProcess killed = rig.play(550, 5);
+  rig.awaitStreams(2);
+  ChildProcess run = streaming(rig, 0.5);
+  const auto before = test::floats(run.output());
+  killed.signal(SIGKILL);
+  ASSERT_TRUE(moreAudio(run, 1.0));
+  EXPECT_EQ(run.finish(kLong).exitStatus, 0);
+  EXPECT_EQ(run.errors(), kReadyLine);
+  EXPECT_NEAR(lastHalfSecond(before, 550), kToneAmplitude, 0.02);
+  const auto stereo = test::floats(run.output());
+  EXPECT_NEAR(lastHalfSecond(stereo, 440), kToneAmplitude, 0.02);
+  EXPECT_LT(lastHalfSecond(stereo, 550), kInaudible);
+}
+
+// The recorded sink goes: the cycle ends as a format change and the next one records the
+// sink the server now plays to by default.
+TEST(SystemAudioPulse, UnloadedSinkRestartsOnTheNextDefaultSink) {
+  test::PulseRig rig;
+  rig.server().addNullSink("orvel_other", "Orvel Other");
+  ChildProcess onDefault = rig.play(440, 5);
+  ChildProcess onOther = rig.play(550, 5, "orvel_other");
+  rig.awaitStreams(2);
+  ChildProcess run = streaming(rig, 0.6);
+  const auto before = test::floats(run.output());
+  std::uint32_t module = 0;
+  for (const auto& sink : rig.server().listSinks())
+    if (sink.name == "orvel_speaker") module = static_cast<std::uint32_t>(sink.ownerModule);
+  rig.server().unloadModule(module);
+  ASSERT_TRUE(test::pumpLines(run, 2, kLong)) << run.errors();
+  ASSERT_TRUE(moreAudio(run, 0.8));
+  EXPECT_EQ(run.finish(kLong).exitStatus, 0);
+  EXPECT_EQ(run.errors(), kReadyLine + restartedLine("format"));
+  EXPECT_NEAR(lastHalfSecond(before, 440), kToneAmplitude, 0.02);
+  EXPECT_LT(lastHalfSecond(before, 550), kInaudible);
+  const auto stereo = test::floats(run.output());
+  EXPECT_NEAR(lastHalfSecond(stereo, 550), kToneAmplitude, 0.02);
+}
+
+TEST(SystemAudioPulse, ClosedOutputEndsTheModeQuietly) {
+  test::PulseRig rig;
+  ChildProcess player = rig.play(440, 5);
+  rig.awaitStreams(1);
+  ChildProcess run = streaming(rig, 0.2);
+  run.closeOutput();
+  EXPECT_EQ(run.waitFor(milliseconds(2000)), 0);
+  EXPECT_EQ(run.wait(kLong), 0);
+  EXPECT_EQ(run.errors(), kReadyLine);
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,114 @@
+#include "pulse_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace orvel::test {
+
+const std::string kReadyLine =
+    "{\"channels\":2,\"sampleRate\":48000,\"sourceRate\":48000.0,\"type\":\"ready\"}\n";
+
+std::string restartedLine(const std::string& reason) {
+  return "{\"dropped\":0,\"reason\":\"" + reason + "\",\"type\":\"restarted\"}\n";
+}
+
+std::vector<std::int16_t> toneSamples(double frequency, double seconds) {
+  const auto frames = static_cast<std::size_t>(seconds * kRate);
+  std::vector<std::int16_t> samples(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double value = kToneAmplitude * 32767.0 * std::sin(2 * M_PI * frequency * i / kRate);
+    samples[2 * i] = samples[2 * i + 1] = static_cast<std::int16_t>(std::lround(value));
+  }
+  return samples;
+}
+
+double level(const std::vector<float>& stereo, std::size_t first, std::size_t frames,
+             double frequency) {
+  double re = 0, im = 0, weights = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2 * M_PI * i / frames);
+    const double phase = 2 * M_PI * frequency * i / kRate;
+    re += w * stereo[2 * (first + i)] * std::cos(phase);
+    im += w * stereo[2 * (first + i)] * std::sin(phase);
+    weights += w;
+  }
+  return 2 * std::hypot(re, im) / weights;
+}
+
+namespace {
+
+std::string playFileCommand(const PulseServer& server, double frequency, double seconds) {
+  static int count = 0;
+  const std::string path = server.directory() + "/shell-" + std::to_string(++count) + ".raw";
+  const auto samples = toneSamples(frequency, seconds);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(samples.data()),
+             static_cast<std::streamsize>(samples.size() * 2));
+  return "pacat --playback --raw --format=s16le --rate=48000 --channels=2 " + path +
+         " </dev/null >/dev/null 2>&1";
+}
+
+}  // namespace
+
+// A shell that runs each line it reads in a child of its own; `exec` keeps the player itself
+// the shell's child.
+PlayerTree::PlayerTree(const PulseServer& server)
+    : server_(server),
+      shell_("/bin/sh", {"-c", "while read -r line; do eval \"$line\" & done; wait"},
+             server.environment()) {}
+
+void PlayerTree::play(double frequency, double seconds) {
+  shell_.write("exec " + playFileCommand(server_, frequency, seconds) + "\n");
+}
+
+PulseRig::PulseRig() : server_(std::make_unique<PulseServer>(std::chrono::milliseconds(30000))) {
+  server_->addNullSink("orvel_speaker", "Orvel Speaker");
+}
+
+EnvironmentOverrides PulseRig::environment() const {
+  EnvironmentOverrides environment = server_->environment();
+#if defined(ORVEL_PULSE_TSAN_SUPPRESSIONS)
+  // As in the live tests: libpulse's own lock-free hand-overs are not ours to check, and
+  // without the symbolizer nothing but a real report reaches standard error.
+  environment["TSAN_OPTIONS"] =
+      "halt_on_error=1:second_deadlock_stack=1:symbolize=0:"
+      "suppressions=" ORVEL_PULSE_TSAN_SUPPRESSIONS;
+#endif
+  return environment;
+}
+
+ChildProcess PulseRig::mode(const std::vector<std::string>& arguments) const {
+  return ChildProcess(ORVEL_AUDIO_SHIPPED, arguments, environment());
+}
+
+ChildProcess PulseRig::play(double frequency, double seconds, const std::string& sink) const {
+  return server_->play(sink.empty() ? "orvel_speaker" : sink, toneSamples(frequency, seconds),
+                       kRate, 2);
+}
+
+}  // namespace orvel::test
+
+namespace orvel::test {
+
+std::string PulseRig::playCommand(double frequency, double seconds) const {
+  return playFileCommand(*server_, frequency, seconds);
+}
+
+void PulseRig::awaitStreams(std::size_t count) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t streams = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string list = server_->pactl({"list", "short", "sink-inputs"});
+    streams = static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n'));
+    if (streams >= count) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "the server has " << streams << " playback streams, not " << count;
+}
+
+}  // namespace orvel::test

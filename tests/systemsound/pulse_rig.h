@@ -1,0 +1,67 @@
+// The shipped orvel-audio in its system-sound mode against a real sound server on a private
+// socket, with players (pacat) inside and outside the excluded process tree.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "pulse_server.h"
+
+namespace orvel::test {
+
+constexpr unsigned kRate = 48000;
+constexpr double kToneAmplitude = 0.25;
+// -60 dBFS: what a tone of the excluded tree must stay below.
+constexpr double kInaudible = 0.001;
+
+// Interleaved stereo 16-bit samples of a sine of kToneAmplitude.
+std::vector<std::int16_t> toneSamples(double frequency, double seconds);
+
+// The amplitude of a sine at `frequency` in the left channel of `frames` stereo frames
+// starting at `first`, through a Hann window, so that tones starting, stopping or sitting
+// beside it in other bins leak almost nothing into it.
+double level(const std::vector<float>& stereo, std::size_t first, std::size_t frames,
+             double frequency);
+
+// A process that starts players as its own children on request: the root of a tree to exclude.
+class PlayerTree {
+ public:
+  explicit PlayerTree(const PulseServer& server);
+  int root() const { return shell_.pid(); }
+  // Starts pacat playing the tone on the default sink as a child of the root.
+  void play(double frequency, double seconds);
+
+ private:
+  const PulseServer& server_;
+  ChildProcess shell_;
+};
+
+// The server and what the mode's process needs to reach it.
+class PulseRig {
+ public:
+  PulseRig();
+  PulseServer& server() { return *server_; }
+  EnvironmentOverrides environment() const;
+  // orvel-audio (shipped) with these arguments.
+  ChildProcess mode(const std::vector<std::string>& arguments) const;
+  // A player outside every tree the mode excludes (a child of the test), on `sink` (default
+  // sink when empty).
+  ChildProcess play(double frequency, double seconds, const std::string& sink = "") const;
+  // A file of toneSamples for pacat, and the shell command that plays it on the default sink.
+  std::string playCommand(double frequency, double seconds) const;
+  // Until the server has `count` playback streams (a test failure after 10 s).
+  void awaitStreams(std::size_t count) const;
+
+ private:
+  std::unique_ptr<PulseServer> server_;
+};
+
+// The first status line.
+extern const std::string kReadyLine;
+std::string restartedLine(const std::string& reason);
+
+}  // namespace orvel::test
