@@ -23,6 +23,7 @@
 #include "capture.h"
 #include "realtime_watch.h"
 #include "simulated_platform.h"
+#include "tap_mixer.h"
 
 namespace orvel {
 namespace {
@@ -157,19 +158,9 @@ bool allowOnlyTheClock() {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-TEST(RealTime, CaptureIOBlockMakesNoSystemCallBeyondTheClock) {
-  SimulatedPlatform platform;  // never asked for anything: the Capture is fed by hand
-  Capture capture(platform);
-  capture.channels = 2;
-  std::vector<float> samples(2 * 480, 0.25f);
-  std::vector<float> left(480, 0.5f), right(480, -0.5f);
-  const IOBuffer interleaved[] = {{2, 480 * 8, samples.data()}};
-  const IOBuffer planar[] = {{1, 480 * 4, left.data()}, {1, 480 * 4, right.data()}};
-  const IOBuffer wrongChannels[] = {{1, 480 * 4, left.data()}};
-  const IOBuffer noData[] = {{2, 480 * 8, nullptr}};
-  const std::vector<IOBufferList> lists = {
-      {1, interleaved}, {2, planar}, {1, noData}, {0, nullptr}, {1, wrongChannels}};
-
+// Runs `body` in a forked child whose thread may make no system call but the clock's; the
+// test fails when it makes one or when `body` does not answer 0.
+void expectOnlyTheClock(const std::function<int()>& body) {
   void* shared =
       mmap(nullptr, sizeof(Verdict), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(shared, MAP_FAILED);
@@ -182,11 +173,7 @@ TEST(RealTime, CaptureIOBlockMakesNoSystemCallBeyondTheClock) {
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     if (sigaction(SIGSYS, &action, nullptr) != 0 || !allowOnlyTheClock()) exitNow(2);
-    // Enough rounds to fill the ring, so that the drop path runs too.
-    for (int round = 0; round < 40; ++round)
-      for (const IOBufferList& list : lists) Capture::ioBlock(&capture, &list);
-    Capture::ioBlock(&capture, nullptr);
-    exitNow(capture.dropped.load() > 0 && capture.formatChanged.load() ? 0 : 4);
+    exitNow(body());
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -194,6 +181,59 @@ TEST(RealTime, CaptureIOBlockMakesNoSystemCallBeyondTheClock) {
                                  << verdict->syscall.load();
   EXPECT_EQ(WEXITSTATUS(status), 0) << "system call " << verdict->syscall.load();
   munmap(shared, sizeof(Verdict));
+}
+
+TEST(RealTime, CaptureIOBlockMakesNoSystemCallBeyondTheClock) {
+  SimulatedPlatform platform;  // never asked for anything: the Capture is fed by hand
+  Capture capture(platform);
+  capture.channels = 2;
+  std::vector<float> samples(2 * 480, 0.25f);
+  std::vector<float> left(480, 0.5f), right(480, -0.5f);
+  const IOBuffer interleaved[] = {{2, 480 * 8, samples.data()}};
+  const IOBuffer planar[] = {{1, 480 * 4, left.data()}, {1, 480 * 4, right.data()}};
+  const IOBuffer wrongChannels[] = {{1, 480 * 4, left.data()}};
+  const IOBuffer noData[] = {{2, 480 * 8, nullptr}};
+  const std::vector<IOBufferList> lists = {
+      {1, interleaved}, {2, planar}, {1, noData}, {0, nullptr}, {1, wrongChannels}};
+  expectOnlyTheClock([&] {
+    // Enough rounds to fill the ring, so that the drop path runs too.
+    for (int round = 0; round < 40; ++round)
+      for (const IOBufferList& list : lists) Capture::ioBlock(&capture, &list);
+    Capture::ioBlock(&capture, nullptr);
+    return capture.dropped.load() > 0 && capture.formatChanged.load() ? 0 : 4;
+  });
+}
+
+// The mixer's pass with the capture's IO block behind it, through every path: recordings
+// placed inside a block, partly late, released and drained, a ring that overflows, and the
+// changed device at the end.
+TEST(RealTime, MixerPassMakesNoSystemCallBeyondTheClock) {
+  SimulatedPlatform platform;
+  Capture capture(platform);
+  capture.channels = 2;
+  TapMixer mixer(480);
+  mixer.attach(&Capture::ioBlock, &capture);
+  const std::vector<float> samples(2 * 4800, 0.25f);
+  // The slots are allocated here, on the producer's side, before the watch begins.
+  const int placed = mixer.claim(100);
+  const int late = mixer.claim(0);
+  const int released = mixer.claim(960);
+  expectOnlyTheClock([&] {
+    for (int round = 0; round < 100; ++round) {
+      mixer.push(placed, samples.data(), 480);
+      if (round % 3 == 0) mixer.push(late, samples.data(), 1440);
+      mixer.advanceClock(480);
+      mixer.mixAvailable();
+    }
+    mixer.push(released, samples.data(), 4800);
+    mixer.release(released);
+    mixer.advanceClock(48000);
+    mixer.mixAvailable();
+    mixer.deviceChanged();
+    mixer.mixAvailable();
+    return mixer.blocks() > 100 && capture.dropped.load() > 0 && capture.formatChanged.load() ? 0
+                                                                                              : 4;
+  });
 }
 
 #endif

@@ -1,0 +1,55 @@
+// The mixer's thread over a real sound server keeps the real-time rules: while two players'
+// recordings are mixed and handed to the capture's IO block, it allocates nothing and takes
+// no lock (the server client's own thread does both, and is not real-time).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "capture.h"
+#include "pulse_platform.h"
+#include "pulse_rig.h"
+#include "realtime_watch.h"
+#include "tap_mixer.h"
+#include "tone.h"
+
+namespace orvel {
+namespace {
+
+[[maybe_unused]] const bool mixerWatched = (test::alsoRealtimeWhen(&TapMixer::insideMixer), true);
+
+TEST(RealTimePulse, MixerThreadAllocatesNothingAndLocksNothing) {
+  test::PulseRig rig;
+  rig.server().applyEnvironment();
+  test::ChildProcess first = rig.play(440, 3);
+  test::ChildProcess second = rig.play(550, 3);
+  rig.awaitStreams(2);
+  PulsePlatform platform;
+  ASSERT_TRUE(platform.processTapsAvailable());
+  std::vector<float> heard;
+  test::resetRealtimeCounts();
+  {
+    Capture capture(platform);
+    ASSERT_EQ(capture.open(rig.server().pid()), "");
+    std::vector<float> chunk(4096);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (heard.size() < 2 * 48000 && std::chrono::steady_clock::now() < deadline) {
+      const std::size_t n = capture.ring.pop(chunk.data(), chunk.size());
+      heard.insert(heard.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(capture.callbacks.load(), 100u);
+    EXPECT_EQ(capture.dropped.load(), 0u);
+  }
+  EXPECT_EQ(test::realtimeCounts().allocations, 0);
+  EXPECT_EQ(test::realtimeCounts().locks, 0);
+  ASSERT_GE(heard.size(), 2u * 48000);
+  // The last half second holds both players.
+  const float* tail = heard.data() + heard.size() - 2 * 24000;
+  EXPECT_NEAR(test::toneAmplitude(tail, 24000, 2, 440, 48000), 0.25, 0.03);
+  EXPECT_NEAR(test::toneAmplitude(tail, 24000, 2, 550, 48000), 0.25, 0.03);
+}
+
+}  // namespace
+}  // namespace orvel
