@@ -58,17 +58,21 @@ char* secure_getenv(const char* name) {
   return real != NULL ? real(name) : NULL;
 }
 
+/* The optional mode argument, which only file-creating flags pass. */
+#define MODE_ARGUMENT(mode, flags)                                      \
+  mode_t mode = 0;                                                      \
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {     \
+    va_list arguments;                                                  \
+    va_start(arguments, flags);                                         \
+    mode = (mode_t)va_arg(arguments, unsigned);                         \
+    va_end(arguments);                                                  \
+  }
+
 #define OPEN_PROBE(function)                                                      \
   int function(const char* path, int flags, ...) {                                \
     static int (*real)(const char*, int, ...);                                    \
     if (real == NULL) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #function); \
-    mode_t mode = 0;                                                              \
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {             \
-      va_list arguments;                                                          \
-      va_start(arguments, flags);                                                 \
-      mode = (mode_t)va_arg(arguments, unsigned);                                 \
-      va_end(arguments);                                                          \
-    }                                                                             \
+    MODE_ARGUMENT(mode, flags);                                                   \
     record("open", path);                                                         \
     return real(path, flags, mode);                                               \
   }
@@ -79,13 +83,7 @@ OPEN_PROBE(open64)
   int function(int directory, const char* path, int flags, ...) {                 \
     static int (*real)(int, const char*, int, ...);                               \
     if (real == NULL) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #function); \
-    mode_t mode = 0;                                                              \
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {             \
-      va_list arguments;                                                          \
-      va_start(arguments, flags);                                                 \
-      mode = (mode_t)va_arg(arguments, unsigned);                                 \
-      va_end(arguments);                                                          \
-    }                                                                             \
+    MODE_ARGUMENT(mode, flags);                                                   \
     record("open", path);                                                         \
     return real(directory, path, flags, mode);                                    \
   }
