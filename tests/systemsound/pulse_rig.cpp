@@ -108,7 +108,8 @@ void PulseRig::awaitStreams(std::size_t count) const {
     if (streams >= count) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ADD_FAILURE() << "the server has " << streams << " playback streams, not " << count;
+  throw std::runtime_error("the server has " + std::to_string(streams) +
+                           " playback streams, not " + std::to_string(count));
 }
 
 }  // namespace orvel::test

@@ -53,7 +53,7 @@ class PulseRig {
   ChildProcess play(double frequency, double seconds, const std::string& sink = "") const;
   // A file of toneSamples for pacat, and the shell command that plays it on the default sink.
   std::string playCommand(double frequency, double seconds) const;
-  // Until the server has `count` playback streams (a test failure after 10 s).
+  // Until the server has `count` playback streams; throws std::runtime_error after 10 s.
   void awaitStreams(std::size_t count) const;
 
  private:
