@@ -80,7 +80,8 @@ TEST(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
   ASSERT_TRUE(moreAudio(run, 1.2));
 
   run.closeInput();
-  EXPECT_EQ(run.waitFor(milliseconds(1000)), 0) << "the mode ends within a second";
+  EXPECT_EQ(run.waitFor(milliseconds(1000)), 0) << "the mode ends within a second\n"
+                                                << run.errors();
   EXPECT_EQ(run.wait(kLong), 0);
   EXPECT_EQ(run.errors(), kReadyLine + restartedLine("exclusions"));
   ASSERT_EQ(run.output().size() % 8, 0u);
@@ -88,10 +89,10 @@ TEST(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
   const auto stereo = test::floats(run.output());
   EXPECT_LT(loudest(stereo, kTreeTone), kInaudible);
   EXPECT_LT(loudest(stereo, kLateTreeTone), kInaudible);
-  // The first outsider from the start (once its recording opened), both at the end.
-  const std::size_t early = 48000 / 5;
-  const std::size_t earlyFrames = beforeNewPlayers / 8 - early;
-  EXPECT_NEAR(level(stereo, early, earlyFrames, 440), kToneAmplitude, 0.02);
+  // The first outsider before the others came (its recording had 0.3 s to open), both at
+  // the end.
+  const std::size_t window = 48000 * 3 / 10;
+  EXPECT_NEAR(level(stereo, beforeNewPlayers / 8 - window, window, 440), kToneAmplitude, 0.02);
   EXPECT_NEAR(lastHalfSecond(stereo, 440), kToneAmplitude, 0.02);
   EXPECT_NEAR(lastHalfSecond(stereo, 550), kToneAmplitude, 0.02);
 }
