@@ -36,6 +36,8 @@ bool moreAudio(ChildProcess& run, double seconds) {
       run, run.output().size() + static_cast<std::size_t>(seconds * kBytesPerSecond), kLong);
 }
 
+class SystemAudioPulse : public ::testing::TestWithParam<test::ServerKind> {};
+
 // A root whose tree plays nothing: the server's own process.
 std::string nobody(test::PulseRig& rig) {
   return std::to_string(rig.server().pid());
@@ -62,8 +64,8 @@ double lastHalfSecond(const std::vector<float>& stereo, double frequency) {
   return level(stereo, stereo.size() / 2 - 24000, 24000, frequency);
 }
 
-TEST(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
-  test::PulseRig rig;
+TEST_P(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
+  test::PulseRig rig(GetParam());
   test::PlayerTree tree(rig.server());
   ChildProcess outsideA = rig.play(440, 6);
   tree.play(kTreeTone, 6);
@@ -99,8 +101,8 @@ TEST(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
 
 // Started without --exclude-tree by a shell that plays a tone of its own: the shell is the
 // mode's parent, so its player is excluded, and the test's player, outside its tree, is heard.
-TEST(SystemAudioPulse, WithoutExcludeTreeTheParentsOwnPlayersAreExcluded) {
-  test::PulseRig rig;
+TEST_P(SystemAudioPulse, WithoutExcludeTreeTheParentsOwnPlayersAreExcluded) {
+  test::PulseRig rig(GetParam());
   ChildProcess outside = rig.play(440, 5);
   const std::string script = rig.playCommand(kTreeTone, 5) +
                              " & player=$!\n"
@@ -126,12 +128,12 @@ std::regex failedCreateTap() {
 }
 
 // The server dies: the clock stops, the cycle stalls, and the next cycle finds no server.
-TEST(SystemAudioPulse, KilledServerStallsTheCycleAndThenFailsTheMode) {
-  test::PulseRig rig;
+TEST_P(SystemAudioPulse, KilledServerStallsTheCycleAndThenFailsTheMode) {
+  test::PulseRig rig(GetParam());
   ChildProcess player = rig.play(440, 5);
   rig.awaitStreams(1);
   ChildProcess run = streaming(rig, 0.3);
-  ::kill(rig.server().pid(), SIGKILL);
+  rig.server().kill();
   EXPECT_EQ(run.wait(kLong), 1);
   const std::string errors = run.errors();
   const std::string head = kReadyLine + restartedLine("stalled");
@@ -141,8 +143,8 @@ TEST(SystemAudioPulse, KilledServerStallsTheCycleAndThenFailsTheMode) {
 
 // A frozen server answers nothing: every wait for it is bounded, so the mode fails on its own
 // time, and one whose input ends meanwhile ends at once.
-TEST(SystemAudioPulse, FrozenServerNeverHangsTheMode) {
-  test::PulseRig rig;
+TEST_P(SystemAudioPulse, FrozenServerNeverHangsTheMode) {
+  test::PulseRig rig(GetParam());
   ChildProcess player = rig.play(440, 5);
   rig.awaitStreams(1);
   ChildProcess failing = rig.mode({"--system-audio", "--exclude-tree", nobody(rig)});
@@ -154,14 +156,14 @@ TEST(SystemAudioPulse, FrozenServerNeverHangsTheMode) {
                closing.output().size() >= kBytesPerSecond / 4;
       },
       kLong));
-  ::kill(rig.server().pid(), SIGSTOP);
+  rig.server().signal(SIGSTOP);
   test::pumpUntil(
       {&failing, &closing}, [] { return false; }, milliseconds(300));
   closing.closeInput();
   // A query of the frozen server under way when the input ends runs out after 2 s.
   EXPECT_EQ(closing.waitFor(milliseconds(3000)), 0);
   EXPECT_EQ(failing.wait(kLong), 1);
-  ::kill(rig.server().pid(), SIGCONT);
+  rig.server().signal(SIGCONT);
   EXPECT_EQ(closing.wait(kLong), 0);
   EXPECT_EQ(closing.errors(), kReadyLine);
   const std::string errors = failing.errors();
@@ -170,8 +172,8 @@ TEST(SystemAudioPulse, FrozenServerNeverHangsTheMode) {
   EXPECT_TRUE(std::regex_match(errors.substr(head.size()), failedCreateTap())) << errors;
 }
 
-TEST(SystemAudioPulse, AKilledPlayerLeavesTheOthersAndTheCycleAlone) {
-  test::PulseRig rig;
+TEST_P(SystemAudioPulse, AKilledPlayerLeavesTheOthersAndTheCycleAlone) {
+  test::PulseRig rig(GetParam());
   ChildProcess staying = rig.play(440, 5);
   ChildProcess killed = rig.play(550, 5);
   rig.awaitStreams(2);
@@ -189,9 +191,9 @@ TEST(SystemAudioPulse, AKilledPlayerLeavesTheOthersAndTheCycleAlone) {
 
 // The recorded sink goes: the cycle ends as a format change and the next one records the
 // sink the server now plays to by default.
-TEST(SystemAudioPulse, UnloadedSinkRestartsOnTheNextDefaultSink) {
-  test::PulseRig rig;
-  rig.server().addNullSink("orvel_other", "Orvel Other");
+TEST_P(SystemAudioPulse, UnloadedSinkRestartsOnTheNextDefaultSink) {
+  test::PulseRig rig(GetParam());
+  rig.server().addNullSink("orvel_other", "Orvel Other", {"channels=2"});
   ChildProcess onDefault = rig.play(440, 5);
   ChildProcess onOther = rig.play(550, 5, "orvel_other");
   rig.awaitStreams(2);
@@ -211,8 +213,8 @@ TEST(SystemAudioPulse, UnloadedSinkRestartsOnTheNextDefaultSink) {
   EXPECT_NEAR(lastHalfSecond(stereo, 550), kToneAmplitude, 0.02);
 }
 
-TEST(SystemAudioPulse, ClosedOutputEndsTheModeQuietly) {
-  test::PulseRig rig;
+TEST_P(SystemAudioPulse, ClosedOutputEndsTheModeQuietly) {
+  test::PulseRig rig(GetParam());
   ChildProcess player = rig.play(440, 5);
   rig.awaitStreams(1);
   ChildProcess run = streaming(rig, 0.2);
@@ -221,6 +223,9 @@ TEST(SystemAudioPulse, ClosedOutputEndsTheModeQuietly) {
   EXPECT_EQ(run.wait(kLong), 0);
   EXPECT_EQ(run.errors(), kReadyLine);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SystemAudioPulse, ::testing::ValuesIn(test::allServerKinds()),
+                         test::ServerKindName());
 
 }  // namespace
 }  // namespace orvel

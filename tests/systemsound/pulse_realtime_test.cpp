@@ -19,8 +19,10 @@ namespace {
 
 [[maybe_unused]] const bool mixerWatched = (test::alsoRealtimeWhen(&TapMixer::insideMixer), true);
 
-TEST(RealTimePulse, MixerThreadAllocatesNothingAndLocksNothing) {
-  test::PulseRig rig;
+class RealTimePulse : public ::testing::TestWithParam<test::ServerKind> {};
+
+TEST_P(RealTimePulse, MixerThreadAllocatesNothingAndLocksNothing) {
+  test::PulseRig rig(GetParam());
   rig.server().applyEnvironment();
   test::ChildProcess first = rig.play(440, 3);
   test::ChildProcess second = rig.play(550, 3);
@@ -50,6 +52,9 @@ TEST(RealTimePulse, MixerThreadAllocatesNothingAndLocksNothing) {
   EXPECT_NEAR(test::toneAmplitude(tail, 24000, 2, 440, 48000), 0.25, 0.03);
   EXPECT_NEAR(test::toneAmplitude(tail, 24000, 2, 550, 48000), 0.25, 0.03);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealTimePulse, ::testing::ValuesIn(test::allServerKinds()),
+                         test::ServerKindName());
 
 }  // namespace
 }  // namespace orvel

@@ -42,7 +42,7 @@ double level(const std::vector<float>& stereo, std::size_t first, std::size_t fr
 
 namespace {
 
-std::string playFileCommand(const PulseServer& server, double frequency, double seconds) {
+std::string playFileCommand(const SoundServer& server, double frequency, double seconds) {
   static int count = 0;
   const std::string path = server.directory() + "/shell-" + std::to_string(++count) + ".raw";
   const auto samples = toneSamples(frequency, seconds);
@@ -57,7 +57,7 @@ std::string playFileCommand(const PulseServer& server, double frequency, double 
 
 // A shell that runs each line it reads in a child of its own; `exec` keeps the player itself
 // the shell's child.
-PlayerTree::PlayerTree(const PulseServer& server)
+PlayerTree::PlayerTree(const SoundServer& server)
     : server_(server),
       shell_("/bin/sh", {"-c", "while read -r line; do eval \"$line\" & done; wait"},
              server.environment()) {}
@@ -66,8 +66,9 @@ void PlayerTree::play(double frequency, double seconds) {
   shell_.write("exec " + playFileCommand(server_, frequency, seconds) + "\n");
 }
 
-PulseRig::PulseRig() : server_(std::make_unique<PulseServer>(std::chrono::milliseconds(30000))) {
-  server_->addNullSink("orvel_speaker", "Orvel Speaker");
+PulseRig::PulseRig(ServerKind kind)
+    : server_(startSoundServer(kind, std::chrono::milliseconds(30000))) {
+  server_->addNullSink("orvel_speaker", "Orvel Speaker", {"channels=2"});
 }
 
 EnvironmentOverrides PulseRig::environment() const {
@@ -108,8 +109,8 @@ void PulseRig::awaitStreams(std::size_t count) const {
     if (streams >= count) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  throw std::runtime_error("the server has " + std::to_string(streams) +
-                           " playback streams, not " + std::to_string(count));
+  throw std::runtime_error("the server has " + std::to_string(streams) + " playback streams, not " +
+                           std::to_string(count));
 }
 
 }  // namespace orvel::test

@@ -1,5 +1,6 @@
-// The shipped orvel-audio in its system-sound mode against a real sound server on a private
-// socket, with players (pacat) inside and outside the excluded process tree.
+// The shipped orvel-audio in its system-sound mode against a real sound server (PulseAudio or
+// PipeWire) on a private socket, with players (pacat) inside and outside the excluded process
+// tree.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "pulse_server.h"
+#include "sound_server.h"
 
 namespace orvel::test {
 
@@ -30,21 +31,22 @@ double level(const std::vector<float>& stereo, std::size_t first, std::size_t fr
 // A process that starts players as its own children on request: the root of a tree to exclude.
 class PlayerTree {
  public:
-  explicit PlayerTree(const PulseServer& server);
+  explicit PlayerTree(const SoundServer& server);
   int root() const { return shell_.pid(); }
   // Starts pacat playing the tone on the default sink as a child of the root.
   void play(double frequency, double seconds);
 
  private:
-  const PulseServer& server_;
+  const SoundServer& server_;
   ChildProcess shell_;
 };
 
-// The server and what the mode's process needs to reach it.
+// The server with one stereo null sink, "orvel_speaker", and what the mode's process needs to
+// reach it.
 class PulseRig {
  public:
-  PulseRig();
-  PulseServer& server() { return *server_; }
+  explicit PulseRig(ServerKind kind = ServerKind::PulseAudio);
+  SoundServer& server() { return *server_; }
   EnvironmentOverrides environment() const;
   // orvel-audio (shipped) with these arguments.
   ChildProcess mode(const std::vector<std::string>& arguments) const;
@@ -57,7 +59,7 @@ class PulseRig {
   void awaitStreams(std::size_t count) const;
 
  private:
-  std::unique_ptr<PulseServer> server_;
+  std::unique_ptr<SoundServer> server_;
 };
 
 // The first status line.
