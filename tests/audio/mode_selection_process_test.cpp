@@ -11,8 +11,10 @@ namespace {
 const std::string kRequest = "{\"id\":1,\"op\":\"stop\"}\n";
 const std::string kLoopReply = "{\"id\":1,\"ok\":true}\n";
 const std::string kSelfTestLine = "{\"ok\":true,\"test\":\"buffer-wrap-overflow-flush\"}\n";
-// This build's platform has no process tap: the system-sound mode reports itself unsupported.
-const std::string kSystemSoundLine = "{\"code\":\"unsupported\",\"type\":\"error\"}\n";
+// The system-sound mode records the server's default sink; this server has none, so the mode
+// fails at once.
+const std::string kSystemSoundLine =
+    "{\"code\":\"failed\",\"detail\":\"create-tap 5\",\"type\":\"error\"}\n";
 
 struct ModeRow {
   std::vector<std::string> arguments;
@@ -23,7 +25,7 @@ struct ModeRow {
 
 const ModeRow kLoop{{}, kLoopReply, "", 0};
 const ModeRow kSelfTest{{}, kSelfTestLine, "", 0};
-const ModeRow kSystem{{}, "", kSystemSoundLine, 3};
+const ModeRow kSystem{{}, "", kSystemSoundLine, 1};
 
 ModeRow with(std::vector<std::string> arguments, ModeRow outcome) {
   outcome.arguments = std::move(arguments);
