@@ -36,12 +36,33 @@ AudioStatus failure(int error) {
   return error != 0 ? error : PA_ERR_UNKNOWN;
 }
 
+// libpulse's main-loop lock hands this file's objects between the driver thread and the main
+// loop's thread, but ThreadSanitizer cannot see that lock inside the uninstrumented library.
+// This one is taken under it by both sides (by every callback and by LoopLock), so it is never
+// contended; it only makes the hand-over visible. Recursive, because libpulse may call a
+// callback from inside a call made under LoopLock.
+std::recursive_mutex handOverMutex;
+
+class HandOver {
+ public:
+  HandOver() { handOverMutex.lock(); }
+  ~HandOver() { handOverMutex.unlock(); }
+  HandOver(const HandOver&) = delete;
+  HandOver& operator=(const HandOver&) = delete;
+};
+
 // Locks the main loop for the scope: libpulse objects are touched only under it or from its
 // callbacks.
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) {
+    pa_threaded_mainloop_lock(loop_);
+    handOverMutex.lock();
+  }
+  ~LoopLock() {
+    handOverMutex.unlock();
+    pa_threaded_mainloop_unlock(loop_);
+  }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
@@ -153,6 +174,7 @@ struct SinkWait : PulsePlatform::Wait {
 };
 
 void contextReady(pa_context* context, void* userdata) {
+  const HandOver handOver;
   auto* wait = static_cast<PulsePlatform::Wait*>(userdata);
   const pa_context_state_t state = pa_context_get_state(context);
   if (state == PA_CONTEXT_READY) wait->finish(0);
@@ -277,6 +299,7 @@ void PulsePlatform::Device::reconsider(std::uint32_t input) {
 }
 
 void PulsePlatform::Device::eventsState(pa_context* context, void* userdata) {
+  const HandOver handOver;
   auto& device = *static_cast<Device*>(userdata);
   const pa_context_state_t state = pa_context_get_state(context);
   if (ended(state)) {
@@ -298,6 +321,7 @@ void PulsePlatform::Device::eventsState(pa_context* context, void* userdata) {
 }
 
 void PulsePlatform::Device::monitorState(pa_stream* stream, void* userdata) {
+  const HandOver handOver;
   auto& device = *static_cast<Device*>(userdata);
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_READY) {
@@ -315,6 +339,7 @@ void PulsePlatform::Device::monitorState(pa_stream* stream, void* userdata) {
 }
 
 void PulsePlatform::Device::monitorRead(pa_stream* stream, std::size_t, void* userdata) {
+  const HandOver handOver;
   auto& device = *static_cast<Device*>(userdata);
   while (pa_stream_readable_size(stream) > 0) {
     const void* data = nullptr;
@@ -327,6 +352,7 @@ void PulsePlatform::Device::monitorRead(pa_stream* stream, std::size_t, void* us
 
 void PulsePlatform::Device::event(pa_context* context, pa_subscription_event_type_t type,
                                   std::uint32_t index, void* userdata) {
+  const HandOver handOver;
   auto& device = *static_cast<Device*>(userdata);
   const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
@@ -347,6 +373,7 @@ void PulsePlatform::Device::event(pa_context* context, pa_subscription_event_typ
 }
 
 void PulsePlatform::Device::serverChanged(pa_context*, const pa_server_info* info, void* userdata) {
+  const HandOver handOver;
   auto& device = *static_cast<Device*>(userdata);
   // Another default sink: the desktop now plays elsewhere, so this cycle ends and the next
   // records the new one.
@@ -358,6 +385,7 @@ void PulsePlatform::Device::serverChanged(pa_context*, const pa_server_info* inf
 
 void PulsePlatform::Device::consider(pa_context*, const pa_sink_input_info* info, int eol,
                                      void* userdata) {
+  const HandOver handOver;
   if (eol != 0 || info == nullptr) return;
   auto& device = *static_cast<Device*>(userdata);
   const bool open = device.taps.count(info->index) != 0;
@@ -369,6 +397,7 @@ void PulsePlatform::Device::consider(pa_context*, const pa_sink_input_info* info
 }
 
 void PulsePlatform::Device::tapContextState(pa_context* context, void* userdata) {
+  const HandOver handOver;
   Tap& tap = *static_cast<Tap*>(userdata);
   const pa_context_state_t state = pa_context_get_state(context);
   if (ended(state)) {
@@ -382,6 +411,7 @@ void PulsePlatform::Device::tapContextState(pa_context* context, void* userdata)
 }
 
 void PulsePlatform::Device::tapStreamState(pa_stream* stream, void* userdata) {
+  const HandOver handOver;
   if (ended(pa_stream_get_state(stream))) tapEnded(*static_cast<Tap*>(userdata));
 }
 
@@ -404,6 +434,7 @@ void PulsePlatform::Device::tapEnded(Tap& tap) {
 }
 
 void PulsePlatform::Device::reap(pa_mainloop_api* api, pa_defer_event* event, void* userdata) {
+  const HandOver handOver;
   auto& device = *static_cast<Device*>(userdata);
   api->defer_enable(event, 0);
   std::vector<std::uint32_t> ended;
@@ -416,6 +447,7 @@ void PulsePlatform::Device::reap(pa_mainloop_api* api, pa_defer_event* event, vo
 }
 
 void PulsePlatform::Device::tapRead(pa_stream* stream, std::size_t, void* userdata) {
+  const HandOver handOver;
   Tap& tap = *static_cast<Tap*>(userdata);
   while (pa_stream_readable_size(stream) > 0) {
     const void* data = nullptr;
@@ -534,6 +566,7 @@ AudioStatus PulsePlatform::processObjectListSize(std::uint32_t& byteSize) {
     operation = pa_context_get_sink_input_info_list(
         control_,
         [](pa_context* context, const pa_sink_input_info* info, int eol, void* userdata) {
+          const HandOver handOver;
           auto* list = static_cast<ListWait*>(userdata);
           if (eol < 0) list->finish(failure(pa_context_errno(context)));
           if (eol > 0) list->finish(0);
@@ -588,6 +621,7 @@ AudioStatus PulsePlatform::createProcessTap(const TapDescription& description, A
     operation = pa_context_get_server_info(
         control_,
         [](pa_context*, const pa_server_info* info, void* userdata) {
+          const HandOver handOver;
           auto* wait = static_cast<ServerWait*>(userdata);
           if (info != nullptr && info->default_sink_name != nullptr)
             wait->defaultSink = info->default_sink_name;
@@ -607,6 +641,7 @@ AudioStatus PulsePlatform::createProcessTap(const TapDescription& description, A
     operation = pa_context_get_sink_info_by_name(
         control_, server.defaultSink.c_str(),
         [](pa_context* context, const pa_sink_info* info, int eol, void* userdata) {
+          const HandOver handOver;
           auto* wait = static_cast<SinkWait*>(userdata);
           if (eol < 0) wait->finish(failure(pa_context_errno(context)));
           if (eol == 0 && info != nullptr) {

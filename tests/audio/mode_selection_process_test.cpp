@@ -12,7 +12,7 @@ const std::string kRequest = "{\"id\":1,\"op\":\"stop\"}\n";
 const std::string kLoopReply = "{\"id\":1,\"ok\":true}\n";
 const std::string kSelfTestLine = "{\"ok\":true,\"test\":\"buffer-wrap-overflow-flush\"}\n";
 // The system-sound mode records the server's default sink; this server has none, so the mode
-// fails at once.
+// fails at once, unless it saw its standard input end first (then it ends quietly, status 0).
 const std::string kSystemSoundLine =
     "{\"code\":\"failed\",\"detail\":\"create-tap 5\",\"type\":\"error\"}\n";
 
@@ -59,8 +59,12 @@ TEST_F(ModeSelectionProcessTest, EachCommandLineRunsItsMode) {
     SCOPED_TRACE("arguments:" + line);
     const CommandResult result = run(kRequest, row.arguments);
     EXPECT_EQ(result.out, row.out);
-    EXPECT_EQ(result.err, row.err);
-    EXPECT_EQ(result.exitStatus, row.exitCode);
+    const bool systemEndedByInput =
+        row.err == kSystemSoundLine && result.err.empty() && result.exitStatus == 0;
+    if (!systemEndedByInput) {
+      EXPECT_EQ(result.err, row.err);
+      EXPECT_EQ(result.exitStatus, row.exitCode);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "mode_run.h"
 #include "proc_parent.h"
+#include "pulse_rig.h"
 #include "tone.h"
 
 namespace orvel {
@@ -44,9 +45,10 @@ int finish(ChildProcess& run) {
 TEST(SystemAudioMode, ShippedBinaryWithoutASoundServerReportsUnsupported) {
   // No server behind the address libpulse is given; the simulation's variable means nothing
   // to the shipped program, which reads none.
-  ChildProcess run(ORVEL_AUDIO_SHIPPED, {"--system-audio", "--exclude-tree", "4711"},
-                   {{"ORVEL_SIMULATION", outsiderTone(440)},
-                    {"PULSE_SERVER", "unix:/nonexistent/orvel-no-server"}});
+  test::EnvironmentOverrides environment = test::libpulseSanitizerEnvironment();
+  environment["ORVEL_SIMULATION"] = outsiderTone(440);
+  environment["PULSE_SERVER"] = "unix:/nonexistent/orvel-no-server";
+  ChildProcess run(ORVEL_AUDIO_SHIPPED, {"--system-audio", "--exclude-tree", "4711"}, environment);
   EXPECT_EQ(run.wait(kLong), 3);
   EXPECT_EQ(run.errors(), kUnsupported);
   EXPECT_EQ(run.output(), "");

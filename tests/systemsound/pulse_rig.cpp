@@ -71,15 +71,21 @@ PulseRig::PulseRig(ServerKind kind)
   server_->addNullSink("orvel_speaker", "Orvel Speaker", {"channels=2"});
 }
 
-EnvironmentOverrides PulseRig::environment() const {
-  EnvironmentOverrides environment = server_->environment();
+EnvironmentOverrides libpulseSanitizerEnvironment() {
+  EnvironmentOverrides environment;
 #if defined(ORVEL_PULSE_TSAN_SUPPRESSIONS)
-  // As in the live tests: libpulse's own lock-free hand-overs are not ours to check, and
-  // without the symbolizer nothing but a real report reaches standard error.
+  // libpulse's own lock-free hand-overs are not ours to check, and without the symbolizer
+  // nothing but a real report reaches standard error.
   environment["TSAN_OPTIONS"] =
       "halt_on_error=1:second_deadlock_stack=1:symbolize=0:"
       "suppressions=" ORVEL_PULSE_TSAN_SUPPRESSIONS;
 #endif
+  return environment;
+}
+
+EnvironmentOverrides PulseRig::environment() const {
+  EnvironmentOverrides environment = server_->environment();
+  for (const auto& entry : libpulseSanitizerEnvironment()) environment[entry.first] = entry.second;
   return environment;
 }
 

@@ -19,6 +19,10 @@ constexpr double kToneAmplitude = 0.25;
 // -60 dBFS: what a tone of the excluded tree must stay below.
 constexpr double kInaudible = 0.001;
 
+// What a process running libpulse needs in its environment under ThreadSanitizer (the
+// suppressions of libpulse's own hand-overs); nothing in other builds.
+EnvironmentOverrides libpulseSanitizerEnvironment();
+
 // Interleaved stereo 16-bit samples of a sine of kToneAmplitude.
 std::vector<std::int16_t> toneSamples(double frequency, double seconds);
 
