@@ -2,8 +2,9 @@
 // configuration survives it.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "audio_process.h"
-#include "pulse_server.h"
 
 namespace orvel::test {
 namespace {
@@ -33,12 +34,15 @@ json play(json samples, const std::string& generation = "g1",
   return {{"op", "play"}, {"generation", generation}, {"deviceId", device}, {"samples", samples}};
 }
 
-class BadInputTest : public ::testing::Test {
+// A speaker and a microphone on the server the test is parameterised with.
+class BadInputBase : public ::testing::Test {
  protected:
+  virtual ServerKind serverKind() const = 0;
   void SetUp() override {
-    server_.addNullSink("speaker", "Speaker");
-    server_.addNullSource("mic", "Mic");
-    process_ = std::make_unique<AudioProcess>(server_);
+    server_ = startSoundServer(serverKind());
+    server_->addNullSink("speaker", "Speaker");
+    server_->addNullSource("mic", "Mic");
+    process_ = std::make_unique<AudioProcess>(*server_);
   }
   void TearDown() override {
     EXPECT_EQ(process_->finish(10s), 0);
@@ -70,11 +74,16 @@ class BadInputTest : public ::testing::Test {
     EXPECT_EQ(reply, failure("Stale audio generation.", id));
   }
 
-  PulseServer server_;
+  std::unique_ptr<SoundServer> server_;
   std::unique_ptr<AudioProcess> process_;
 };
 
-TEST_F(BadInputTest, RefusedOutputRequestsLeaveTheConfigurationRunning) {
+class BadInputTest : public BadInputBase, public ::testing::WithParamInterface<ServerKind> {
+ protected:
+  ServerKind serverKind() const override { return GetParam(); }
+};
+
+TEST_P(BadInputTest, RefusedOutputRequestsLeaveTheConfigurationRunning) {
   start();
   const json tooLong = json(std::vector<int>(24001, 0));
   json noGeneration = play({1});
@@ -142,44 +151,54 @@ std::vector<std::string> nineMicrophones() {
   return nine;
 }
 
-class RefusedStartTest : public BadInputTest, public ::testing::WithParamInterface<Case> {};
+class RefusedStartTest : public BadInputBase,
+                         public ::testing::WithParamInterface<std::tuple<ServerKind, Case>> {
+ protected:
+  ServerKind serverKind() const override { return std::get<0>(GetParam()); }
+  const Case& testCase() const { return std::get<1>(GetParam()); }
+};
 
 // Each refused start leaves the engine idle, whatever ran before it.
 TEST_P(RefusedStartTest, LeavesTheEngineIdle) {
   start();
-  const auto [id, reply] = send(GetParam().request);
-  EXPECT_EQ(reply, failure(GetParam().error, id));
+  const auto [id, reply] = send(testCase().request);
+  EXPECT_EQ(reply, failure(testCase().error, id));
   expectIdle("g1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Live, RefusedStartTest,
-    ::testing::Values(
-        Case{startWith({kSpeaker}, json::array()), "Selected device disconnected: " + kSpeaker},
-        Case{startWith({kMic}, {kMic}), "Selected device disconnected: " + kMic},
-        Case{startWith({"native:in:nowhere"}, json::array()),
-             "Selected device disconnected: native:in:nowhere"},
-        Case{startWith({kMic}, {"native:out:mic"}), "Selected device disconnected: native:out:mic"},
-        Case{startWith(json::array(), {kSpeaker}), kSelect},
-        Case{startWith({kMic, kMic}, json::array()), kSelect},
-        Case{startWith({kMic}, {kSpeaker, kSpeaker}), kSelect},
-        Case{startWith(nineMicrophones(), json::array()), kSelect},
-        Case{without(startWith({kMic}, {kSpeaker}), "inputs"),
-             "[json.exception.out_of_range.403] key 'inputs' not found"},
-        Case{startWith("native:in:mic", json::array()),
-             "[json.exception.type_error.302] type must be array, but is string"},
-        // The devices open and run before the label is read; they are closed again.
-        Case{without(startWith({kMic}, {kSpeaker}), "generation"),
-             "[json.exception.out_of_range.403] key 'generation' not found"},
-        Case{[] {
-               json request = startWith({kMic}, {kSpeaker});
-               request["generation"] = 5;
-               return request;
-             }(),
-             "[json.exception.type_error.302] type must be string, but is number"}),
-    [](const auto& test) { return "case" + std::to_string(test.index); });
+    Servers, RefusedStartTest,
+    ::testing::Combine(
+        ::testing::ValuesIn(allServerKinds()),
+        ::testing::Values(
+            Case{startWith({kSpeaker}, json::array()), "Selected device disconnected: " + kSpeaker},
+            Case{startWith({kMic}, {kMic}), "Selected device disconnected: " + kMic},
+            Case{startWith({"native:in:nowhere"}, json::array()),
+                 "Selected device disconnected: native:in:nowhere"},
+            Case{startWith({kMic}, {"native:out:mic"}),
+                 "Selected device disconnected: native:out:mic"},
+            Case{startWith(json::array(), {kSpeaker}), kSelect},
+            Case{startWith({kMic, kMic}, json::array()), kSelect},
+            Case{startWith({kMic}, {kSpeaker, kSpeaker}), kSelect},
+            Case{startWith(nineMicrophones(), json::array()), kSelect},
+            Case{without(startWith({kMic}, {kSpeaker}), "inputs"),
+                 "[json.exception.out_of_range.403] key 'inputs' not found"},
+            Case{startWith("native:in:mic", json::array()),
+                 "[json.exception.type_error.302] type must be array, but is string"},
+            // The devices open and run before the label is read; they are closed again.
+            Case{without(startWith({kMic}, {kSpeaker}), "generation"),
+                 "[json.exception.out_of_range.403] key 'generation' not found"},
+            Case{[] {
+                   json request = startWith({kMic}, {kSpeaker});
+                   request["generation"] = 5;
+                   return request;
+                 }(),
+                 "[json.exception.type_error.302] type must be string, but is number"})),
+    [](const auto& test) {
+      return serverName(std::get<0>(test.param)) + "_case" + std::to_string(test.index);
+    });
 
-TEST_F(BadInputTest, AFailureWithoutIdStopsTheConfigurationAndNamesItsGeneration) {
+TEST_P(BadInputTest, AFailureWithoutIdStopsTheConfigurationAndNamesItsGeneration) {
   start();
   process_->send(play({1}, "g0"));
   EXPECT_EQ(process_->nextEvent("error", 2s).text,
@@ -190,13 +209,16 @@ TEST_F(BadInputTest, AFailureWithoutIdStopsTheConfigurationAndNamesItsGeneration
   expectActive("g3");
 }
 
-TEST_F(BadInputTest, AnEmptyGenerationRunsTheDevicesButStaysIdle) {
+TEST_P(BadInputTest, AnEmptyGenerationRunsTheDevicesButStaysIdle) {
   start("");
   expectIdle("");
   const auto [id, reply] =
       send({{"op", "volume"}, {"generation", ""}, {"deviceId", kSpeaker}, {"volume", 0.5}});
   EXPECT_EQ(reply, failure("Stale audio generation.", id));
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, BadInputTest, ::testing::ValuesIn(allServerKinds()),
+                         ServerKindName());
 
 }  // namespace
 }  // namespace orvel::test

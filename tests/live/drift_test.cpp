@@ -9,7 +9,6 @@
 #include "audio_process.h"
 #include "frames.h"
 #include "paced_writer.h"
-#include "pulse_server.h"
 #include "tones.h"
 
 namespace orvel::test {
@@ -36,8 +35,17 @@ std::map<std::uint64_t, std::size_t> consumption(const std::vector<std::int16_t>
   return counts;
 }
 
-TEST(DriftTest, FastAndSlowMicrophonesStayInTheirWindow) {
-  PulseServer server;
+class DriftTest : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(DriftTest, FastAndSlowMicrophonesStayInTheirWindow) {
+  const auto started = startSoundServer(GetParam());
+  SoundServer& server = *started;
+  if (!server.pipeSourceFollowsTheWriter()) {
+    GTEST_SKIP() << server.name()
+                 << " paces its pipe sources by its own clock, so a writer running fast or slow "
+                    "cannot make a microphone whose clock drifts; this server has no other "
+                    "virtual source with a clock of its own";
+  }
   const std::string fastFifo = server.directory() + "/fast.fifo";
   const std::string slowFifo = server.directory() + "/slow.fifo";
   server.addPipeSource("fast_mic", "Fast Mic", fastFifo, kRate, 1);
@@ -83,6 +91,9 @@ TEST(DriftTest, FastAndSlowMicrophonesStayInTheirWindow) {
   EXPECT_EQ(process.finish(10s), 0);
   EXPECT_EQ(process.child().errors(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, DriftTest, ::testing::ValuesIn(allServerKinds()),
+                         ServerKindName());
 
 }  // namespace
 }  // namespace orvel::test

@@ -4,10 +4,10 @@
 #include <signal.h>
 
 #include <map>
+#include <tuple>
 
 #include "audio_process.h"
 #include "frames.h"
-#include "pulse_server.h"
 
 namespace orvel::test {
 namespace {
@@ -28,10 +28,11 @@ void PrintTo(const Removal& removal, std::ostream* out) {
   *out << removal.removed;
 }
 
-class DeviceRemovalTest : public ::testing::TestWithParam<Removal> {};
+class DeviceRemovalTest : public ::testing::TestWithParam<std::tuple<ServerKind, Removal>> {};
 
 TEST_P(DeviceRemovalTest, NamesTheDeviceStopsAndStartsAgainWithoutIt) {
-  PulseServer server;
+  const auto started = startSoundServer(std::get<0>(GetParam()));
+  SoundServer& server = *started;
   std::map<std::string, std::uint32_t> modules;
   modules["native:out:speaker"] = server.addNullSink("speaker", "Speaker");
   modules["native:out:spare"] = server.addNullSink("spare", "Spare");
@@ -43,7 +44,7 @@ TEST_P(DeviceRemovalTest, NamesTheDeviceStopsAndStartsAgainWithoutIt) {
             R"({"generation":"f-1","id":1000,"ok":true})");
   process.nextEvent("frames", 2s);
 
-  const std::string removed = GetParam().removed;
+  const std::string removed = std::get<1>(GetParam()).removed;
   server.unloadModule(modules.at(removed));
   const Line error = process.nextEvent("error", 5s);
   EXPECT_EQ(error.text, std::string(R"({"error":")") + kDeviceFailed + removed +
@@ -60,7 +61,7 @@ TEST_P(DeviceRemovalTest, NamesTheDeviceStopsAndStartsAgainWithoutIt) {
   const auto list = nlohmann::json::parse(process.request({{"op", "list"}}));
   for (const auto& device : list.at("devices")) EXPECT_NE(device.at("deviceId"), removed);
 
-  const auto& param = GetParam();
+  const auto& param = std::get<1>(GetParam());
   ASSERT_EQ(process.request(startRequest(param.remainingInputs, param.remainingOutputs, "f-2")),
             R"({"generation":"f-2","id":1003,"ok":true})");
   FrameLog log(param.remainingInputs.size());
@@ -70,32 +71,36 @@ TEST_P(DeviceRemovalTest, NamesTheDeviceStopsAndStartsAgainWithoutIt) {
   EXPECT_EQ(process.child().errors(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, DeviceRemovalTest,
-                         ::testing::Values(Removal{"Output",
-                                                   "native:out:speaker",
-                                                   {"native:in:mic", "native:in:other_mic"},
-                                                   {"native:out:spare"}},
-                                           Removal{"Microphone",
-                                                   "native:in:other_mic",
-                                                   {"native:in:mic"},
-                                                   {"native:out:speaker", "native:out:spare"}}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, DeviceRemovalTest,
+    ::testing::Combine(::testing::ValuesIn(allServerKinds()),
+                       ::testing::Values(Removal{"Output",
+                                                 "native:out:speaker",
+                                                 {"native:in:mic", "native:in:other_mic"},
+                                                 {"native:out:spare"}},
+                                         Removal{"Microphone",
+                                                 "native:in:other_mic",
+                                                 {"native:in:mic"},
+                                                 {"native:out:speaker", "native:out:spare"}})),
+    [](const auto& test) {
+      return serverName(std::get<0>(test.param)) + "_" + std::get<1>(test.param).name;
+    });
 
-// Keeps the server frozen for the scope; thaws it whatever happens to the test.
+// Keeps the whole server frozen for the scope; thaws it whatever happens to the test.
 class Freeze {
  public:
-  explicit Freeze(const PulseServer& server) : pid_(server.pid()) { ::kill(pid_, SIGSTOP); }
+  explicit Freeze(SoundServer& server) : server_(&server) { server.signal(SIGSTOP); }
   ~Freeze() { thaw(); }
   void thaw() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-    pid_ = -1;
+    if (server_ != nullptr) server_->signal(SIGCONT);
+    server_ = nullptr;
   }
 
  private:
-  pid_t pid_;
+  SoundServer* server_;
 };
 
-class FrozenServerTest : public ::testing::Test {
+class FrozenServerTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
     server_.addNullSink("speaker", "Speaker");
@@ -106,13 +111,14 @@ class FrozenServerTest : public ::testing::Test {
     process_->nextEvent("frames", 2s);
   }
 
-  PulseServer server_;
+  std::unique_ptr<SoundServer> started_ = startSoundServer(GetParam());
+  SoundServer& server_ = *started_;
   std::unique_ptr<AudioProcess> process_;
 };
 
 // Closing a device waits for the server; a server that never answers must not take the
 // process with it.
-TEST_F(FrozenServerTest, StopAnswersAndTheProcessStaysResponsive) {
+TEST_P(FrozenServerTest, StopAnswersAndTheProcessStaysResponsive) {
   Freeze freeze(server_);
   const auto before = Clock::now();
   EXPECT_EQ(process_->request({{"op", "stop"}}, 10s), R"({"id":1001,"ok":true})");
@@ -138,13 +144,13 @@ TEST_F(FrozenServerTest, StopAnswersAndTheProcessStaysResponsive) {
   EXPECT_EQ(process_->child().errors(), "");
 }
 
-TEST_F(FrozenServerTest, EndOfInputEndsTheProcessWhileTheServerIsFrozen) {
+TEST_P(FrozenServerTest, EndOfInputEndsTheProcessWhileTheServerIsFrozen) {
   Freeze freeze(server_);
   EXPECT_EQ(process_->finish(10s), 0);
   EXPECT_EQ(process_->child().errors(), "");
 }
 
-TEST_F(FrozenServerTest, AStallReportedByTheTickDoesNotHangEither) {
+TEST_P(FrozenServerTest, AStallReportedByTheTickDoesNotHangEither) {
   Freeze freeze(server_);
   // The callbacks of both devices stop with the server within a few milliseconds of each
   // other; which one the health check finds past 750 ms first depends on the order of their
@@ -160,6 +166,9 @@ TEST_F(FrozenServerTest, AStallReportedByTheTickDoesNotHangEither) {
   EXPECT_EQ(process_->finish(10s), 0);
   EXPECT_EQ(process_->child().errors(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, FrozenServerTest, ::testing::ValuesIn(allServerKinds()),
+                         ServerKindName());
 
 }  // namespace
 }  // namespace orvel::test

@@ -8,7 +8,6 @@
 
 #include "audio_process.h"
 #include "frames.h"
-#include "pulse_server.h"
 #include "tones.h"
 
 namespace orvel::test {
@@ -21,7 +20,7 @@ const double kToneRms = kAmplitude / std::sqrt(2.0);
 const std::string kSpeaker = "native:out:speaker";
 const std::string kLoopback = "native:in:speaker.monitor";
 
-class LoopbackTest : public ::testing::Test {
+class LoopbackTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
     server_.addNullSink("speaker", "Speaker");
@@ -93,12 +92,13 @@ class LoopbackTest : public ::testing::Test {
 
   static std::string ok(const std::string& reply) { return reply.substr(reply.find("\"ok\"")); }
 
-  PulseServer server_;
+  std::unique_ptr<SoundServer> started_ = startSoundServer(GetParam());
+  SoundServer& server_ = *started_;
   std::unique_ptr<AudioProcess> process_;
   bool resynchronised_ = false;
 };
 
-TEST_F(LoopbackTest, ToneComesBackAtItsFrequencyAndLevel) {
+TEST_P(LoopbackTest, ToneComesBackAtItsFrequencyAndLevel) {
   measure([&] {
     process_->discardEvents(0ms);
     EXPECT_EQ(ok(play(tone(1000.0, kAmplitude, kRate))), R"("ok":true})");
@@ -119,7 +119,7 @@ TEST_F(LoopbackTest, ToneComesBackAtItsFrequencyAndLevel) {
   });
 }
 
-TEST_F(LoopbackTest, VolumeScalesAndSilences) {
+TEST_P(LoopbackTest, VolumeScalesAndSilences) {
   for (const double volume : {0.25, 0.0, 1.0}) {
     SCOPED_TRACE(volume);
     measure([&] {
@@ -139,7 +139,7 @@ TEST_F(LoopbackTest, VolumeScalesAndSilences) {
   }
 }
 
-TEST_F(LoopbackTest, VolumeReachesAudioAlreadyQueued) {
+TEST_P(LoopbackTest, VolumeReachesAudioAlreadyQueued) {
   measure([&] {
     EXPECT_EQ(ok(command("volume", {{"volume", 1.0}})), R"("ok":true})");
     process_->discardEvents(0ms);
@@ -162,7 +162,7 @@ TEST_F(LoopbackTest, VolumeReachesAudioAlreadyQueued) {
   });
 }
 
-TEST_F(LoopbackTest, FlushCutsAQueuedSecondShort) {
+TEST_P(LoopbackTest, FlushCutsAQueuedSecondShort) {
   measure([&] {
     process_->discardEvents(0ms);
     play(tone(1000.0, kAmplitude, kRate));
@@ -180,6 +180,9 @@ TEST_F(LoopbackTest, FlushCutsAQueuedSecondShort) {
     EXPECT_LE(blocks, 28u);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, LoopbackTest, ::testing::ValuesIn(allServerKinds()),
+                         ServerKindName());
 
 }  // namespace
 }  // namespace orvel::test

@@ -10,7 +10,6 @@
 
 #include "audio_process.h"
 #include "frames.h"
-#include "pulse_server.h"
 #include "tones.h"
 
 namespace orvel::test {
@@ -39,8 +38,11 @@ std::vector<std::int16_t> toneBlock(double hz, std::size_t offset) {
   return block;
 }
 
-TEST(ManyDevicesTest, EightMicrophonesAndEightOutputsForHalfAMinute) {
-  PulseServer server;
+class ManyDevicesTest : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(ManyDevicesTest, EightMicrophonesAndEightOutputsForHalfAMinute) {
+  const auto started = startSoundServer(GetParam());
+  SoundServer& server = *started;
   std::vector<std::string> inputs, outputs;
   for (std::size_t i = 0; i < kDevices; ++i) {
     const std::string name = "out" + std::to_string(i + 1);
@@ -88,6 +90,9 @@ TEST(ManyDevicesTest, EightMicrophonesAndEightOutputsForHalfAMinute) {
   EXPECT_EQ(process.finish(20s), 0);
   EXPECT_EQ(process.child().errors(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ManyDevicesTest, ::testing::ValuesIn(allServerKinds()),
+                         ServerKindName());
 
 }  // namespace
 }  // namespace orvel::test

@@ -2,10 +2,11 @@
 // samples, in order, nothing lost and nothing repeated.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "audio_process.h"
 #include "frames.h"
 #include "paced_writer.h"
-#include "pulse_server.h"
 #include "tones.h"
 
 namespace orvel::test {
@@ -13,8 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PipeSourceTest, DeliversTheWrittenSamplesInOrder) {
-  PulseServer server;
+class PipeSourceTest : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(PipeSourceTest, DeliversTheWrittenSamplesInOrder) {
+  const auto started = startSoundServer(GetParam());
+  SoundServer& server = *started;
   const std::string fifo = server.directory() + "/mic.fifo";
   server.addPipeSource("pipe_mic", "Pipe Mic", fifo, kRate, 1);
   PacedWriter writer(fifo, 1.0);
@@ -28,7 +32,11 @@ TEST(PipeSourceTest, DeliversTheWrittenSamplesInOrder) {
 
   // Each event starts where the previous one stopped: its first sample is the first one taken
   // and the ramp tells its position. An event that took exactly 480 samples (the backlog in
-  // its middle band, as it is on an unloaded machine) carries them unchanged.
+  // its middle band, as it is on an unloaded machine) carries them unchanged. PulseAudio hands
+  // the written samples on as they are; PipeWire takes them through its graph's rate and back,
+  // which may move a value by one (of the ramp's steps of 4), and which smooths the ramp's jump
+  // from its top back to its bottom, where the values are left unchecked.
+  const bool asWritten = server.pipeSourceFollowsTheWriter();
   const auto& heard = log.samples[0];
   std::size_t exact = 0;
   for (std::size_t e = 0; e + 1 < log.firstSamples.size(); ++e) {
@@ -41,8 +49,17 @@ TEST(PipeSourceTest, DeliversTheWrittenSamplesInOrder) {
     if (taken != kFrame) continue;
     ++exact;
     for (std::size_t i = 0; i < kFrame; ++i) {
-      ASSERT_EQ(heard[e * kFrame + i], delivered(rampSample(start + i)))
-          << "event " << e << ", sample " << i;
+      const std::int16_t got = heard[e * kFrame + i];
+      const std::int16_t want = delivered(rampSample(start + i));
+      if (asWritten) {
+        ASSERT_EQ(got, want) << "event " << e << ", sample " << i;
+      } else {
+        // Its resampler rings around the ramp's jump from top to bottom.
+        const std::uint64_t position = (start + i) % kRampPeriod;
+        if (position < 32 || position >= kRampPeriod - 32) continue;
+        ASSERT_EQ(rampPosition(got), position) << "event " << e << ", sample " << i;
+        ASSERT_LE(std::abs(got - want), 1) << "event " << e << ", sample " << i;
+      }
     }
   }
   EXPECT_GE(exact, 100u);
@@ -50,6 +67,9 @@ TEST(PipeSourceTest, DeliversTheWrittenSamplesInOrder) {
   EXPECT_EQ(process.finish(10s), 0);
   EXPECT_EQ(process.child().errors(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PipeSourceTest, ::testing::ValuesIn(allServerKinds()),
+                         ServerKindName());
 
 }  // namespace
 }  // namespace orvel::test
