@@ -2,13 +2,29 @@
 
 #include <chrono>
 #include <exception>
-#include <thread>
 
+#include "clock.h"
 #include "line_reader.h"
 #include "request_handler.h"
 
 namespace orvel {
 
+namespace {
+
+// How long the command thread may sleep before the tick has work: until the next frame is
+// due while a configuration runs, for ever (until a line comes) while none does. Measured on
+// the engine's own clock, so that the frame clock alone decides when a tick is due.
+std::chrono::nanoseconds untilTickDue(const Engine& engine) {
+  if (engine.generation.empty()) return std::chrono::nanoseconds(-1);
+  const std::int64_t remaining = engine.nextTick - steadyNowNs();
+  return std::chrono::nanoseconds(remaining > 0 ? remaining : 0);
+}
+
+}  // namespace
+
+// A pass takes at most one line, handles it and ticks, as it always has; between passes the
+// thread sleeps until there is work (a line waiting, the next frame due, or the reader
+// stopped) instead of waking every millisecond to find none.
 int runCommandLoop(Engine& engine, int inputFd, const EventSink& write) {
   LineReader reader(inputFd);
   reader.start();
@@ -24,7 +40,8 @@ int runCommandLoop(Engine& engine, int inputFd, const EventSink& write) {
       write({{"error", error.what()}, {"generation", generation}, {"type", "error"}});
     }
     if (reader.readerFailed()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::chrono::nanoseconds timeout = untilTickDue(engine);
+    if (timeout.count() != 0) reader.waitForWork(timeout);
   }
   reader.join();
   return reader.readerFailed() ? 1 : 0;

@@ -43,10 +43,23 @@ LineReader::Next LineReader::next() {
   return result;
 }
 
+void LineReader::waitForWork(std::chrono::nanoseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto ready = [this] { return !queue_.empty() || ended_.load(); };
+  if (timeout.count() < 0) {
+    work_.wait(lock, ready);
+  } else {
+    work_.wait_for(lock, timeout, ready);
+  }
+}
+
 bool LineReader::queueLine(std::string& line) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (queue_.size() >= kMaxWaitingLines) return false;
-  queue_.push_back(std::move(line));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.size() >= kMaxWaitingLines) return false;
+    queue_.push_back(std::move(line));
+  }
+  work_.notify_one();
   line.clear();
   return true;
 }
@@ -81,8 +94,13 @@ void LineReader::run() {
       }
     }
   }
-  // An unterminated last line is dropped: only complete lines are requests.
-  ended_.store(true);
+  // An unterminated last line is dropped: only complete lines are requests. The flag is set
+  // under the mutex so that a command thread about to sleep cannot miss it.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_.store(true);
+  }
+  work_.notify_one();
 }
 
 }  // namespace orvel

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -32,6 +34,11 @@ class LineReader {
   };
   Next next();
 
+  // Sleeps until a line is waiting, the reader has stopped, or `timeout` has passed; a
+  // negative timeout waits for the reader alone. The reader wakes it for every line it queues
+  // and when it stops, so an idle command thread costs no wakeups at all.
+  void waitForWork(std::chrono::nanoseconds timeout);
+
   bool readerFailed() const noexcept { return failed_.load(); }
   void join();
 
@@ -42,6 +49,7 @@ class LineReader {
   const int fd_;
   std::deque<std::string> queue_;
   std::mutex mutex_;
+  std::condition_variable work_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> failed_{false};
   std::thread thread_;
