@@ -7,16 +7,22 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "audio_backend.h"
 #include "device_lists.h"
 #include "endpoint.h"
+#include "frames_line.h"
 
 namespace orvel {
 
 // Where the engine's events go: emit() in the command loop, a recorder in tests.
 using EventSink = std::function<void(const nlohmann::json&)>;
+// Where frames events go as finished lines, when the sink can take them so; the line ends
+// with its line feed.
+using LineSink = std::function<void(std::string_view)>;
 
 // The device side of the command loop. Every method runs on the command thread.
 class Engine {
@@ -31,6 +37,8 @@ class Engine {
   void stop();
   Endpoint& output(const std::string& deviceId);
   void tick();
+  // From now on frames events go to `lines` as written lines instead of to the event sink.
+  void writeFramesTo(LineSink lines) { lines_ = std::move(lines); }
 
   std::vector<std::unique_ptr<Endpoint>> inputs;
   std::vector<std::unique_ptr<Endpoint>> outputs;
@@ -53,6 +61,8 @@ class Engine {
   EventSink sink_;
   // Empty after the server stopped answering: the next enumeration builds a new one.
   SharedContext context_;
+  LineSink lines_;
+  FramesLine framesLine_;
 };
 
 }  // namespace orvel

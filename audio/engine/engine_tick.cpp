@@ -15,6 +15,7 @@ constexpr std::uint64_t kBacklogMin = 480;
 constexpr std::uint64_t kBacklogMax = 5760;
 constexpr std::uint64_t kResyncSkip = 24000;
 constexpr std::int64_t kResyncDelayNs = 80'000'000;
+const FrameResampler stretch;
 
 bool healthy(const Endpoint& endpoint) {
   return !endpoint.failed.load() &&
@@ -42,22 +43,24 @@ void Engine::tick() {
     if (backlog < kBacklogMin || backlog > kBacklogMax) return resynchronise(now);
   }
 
-  nlohmann::json frames = nlohmann::json::array();
+  framesLine_.begin(firstSample);
   for (const auto& endpoint : inputs) {
     float taken[kFrameSamples + 1] = {};
     float stretched[kFrameSamples];
+    std::int16_t samples[kFrameSamples];
     const std::size_t count = samplesToConsume(endpoint->ring.size());
     endpoint->ring.pop(taken, count);
-    resampleToFrame(taken, count, stretched);
-    nlohmann::json samples = nlohmann::json::array();
-    samples.get_ref<nlohmann::json::array_t&>().reserve(kFrameSamples);
-    for (float value : stretched) samples.push_back(toPcm16(value));
-    frames.push_back(std::move(samples));
+    stretch(taken, count, stretched);
+    toPcm16Frame(stretched, samples);
+    framesLine_.add(samples, kFrameSamples);
   }
-  sink_({{"firstSample", firstSample},
-         {"frames", std::move(frames)},
-         {"generation", generation},
-         {"type", "frames"}});
+  framesLine_.finish(generation);
+  if (lines_) {
+    lines_(framesLine_.line());
+  } else {
+    // A sink of JSON values gets the event as the line reads back: the same object.
+    sink_(nlohmann::json::parse(framesLine_.line()));
+  }
   firstSample += kFrameSamples;
   nextTick += kFramePeriodNs;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace orvel {
 
@@ -28,7 +29,7 @@ class SampleRing {
     const std::uint64_t write = writeIndex.load(std::memory_order_relaxed);
     const std::uint64_t read = readIndex.load(std::memory_order_acquire);
     if (count > kCapacity - (write - read)) return false;
-    for (std::size_t i = 0; i < count; ++i) samples[(write + i) & kMask] = data[i];
+    storeAround(data, count, static_cast<std::size_t>(write & kMask));
     writeIndex.store(write + count, std::memory_order_release);
     return true;
   }
@@ -39,7 +40,7 @@ class SampleRing {
     const std::uint64_t write = writeIndex.load(std::memory_order_acquire);
     const std::uint64_t backlog = write - read;
     const std::size_t n = backlog < max ? static_cast<std::size_t>(backlog) : max;
-    for (std::size_t i = 0; i < n; ++i) out[i] = samples[(read + i) & kMask];
+    loadAround(out, n, static_cast<std::size_t>(read & kMask));
     readIndex.store(read + n, std::memory_order_release);
     return n;
   }
@@ -58,6 +59,20 @@ class SampleRing {
   float samples[kCapacity] = {};
   std::atomic<std::uint64_t> readIndex{0};
   std::atomic<std::uint64_t> writeIndex{0};
+
+ private:
+  // The slots from `slot` on, continued at the start of the storage: at most two plain copies
+  // instead of a masked index per sample.
+  void storeAround(const float* from, std::size_t count, std::size_t slot) noexcept {
+    const std::size_t first = count < kCapacity - slot ? count : kCapacity - slot;
+    std::memcpy(samples + slot, from, first * sizeof(float));
+    std::memcpy(samples, from + first, (count - first) * sizeof(float));
+  }
+  void loadAround(float* to, std::size_t count, std::size_t slot) const noexcept {
+    const std::size_t first = count < kCapacity - slot ? count : kCapacity - slot;
+    std::memcpy(to, samples + slot, first * sizeof(float));
+    std::memcpy(to + first, samples, (count - first) * sizeof(float));
+  }
 };
 
 }  // namespace orvel

@@ -9,7 +9,10 @@ std::string serializeLine(const nlohmann::json& value) {
 }
 
 void emit(const nlohmann::json& value, std::FILE* stream) {
-  const std::string line = serializeLine(value);
+  emitLine(serializeLine(value), stream);
+}
+
+void emitLine(std::string_view line, std::FILE* stream) {
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fflush(stream);
 }

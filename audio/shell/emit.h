@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace orvel {
 
@@ -13,5 +14,8 @@ std::string serializeLine(const nlohmann::json& value);
 
 // Writes serializeLine(value) to the stream and flushes it.
 void emit(const nlohmann::json& value, std::FILE* stream = stdout);
+
+// Writes a line already serialised that way (its line feed included) and flushes it.
+void emitLine(std::string_view line, std::FILE* stream = stdout);
 
 }  // namespace orvel

@@ -28,6 +28,7 @@ int runCommandLoopMode() {
   const EventSink write = [](const nlohmann::json& line) { emit(line); };
   // The engine outlives the loop, and with it the reader thread the loop joins.
   Engine engine(platformAudioBackend(), write);
+  engine.writeFramesTo([](std::string_view line) { emitLine(line); });
   return runCommandLoop(engine, STDIN_FILENO, write);
 }
 
