@@ -62,13 +62,16 @@ class SampleRing {
 
  private:
   // The slots from `slot` on, continued at the start of the storage: at most two plain copies
-  // instead of a masked index per sample.
+  // instead of a masked index per sample. An empty block may come with a null pointer, which
+  // memcpy must not see even for no bytes.
   void storeAround(const float* from, std::size_t count, std::size_t slot) noexcept {
+    if (count == 0) return;
     const std::size_t first = count < kCapacity - slot ? count : kCapacity - slot;
     std::memcpy(samples + slot, from, first * sizeof(float));
     std::memcpy(samples, from + first, (count - first) * sizeof(float));
   }
   void loadAround(float* to, std::size_t count, std::size_t slot) const noexcept {
+    if (count == 0) return;
     const std::size_t first = count < kCapacity - slot ? count : kCapacity - slot;
     std::memcpy(to, samples + slot, first * sizeof(float));
     std::memcpy(to + first, samples, (count - first) * sizeof(float));

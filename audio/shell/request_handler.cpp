@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "play_request.h"
+
 namespace orvel {
 
 namespace {
@@ -100,6 +102,15 @@ void reportWithoutId(Engine& engine, const std::string& message, const EventSink
 }  // namespace
 
 void handleRequest(Engine& engine, const std::string& line, const EventSink& write) {
+  try {
+    if (handlePlayRequest(engine, line, write)) return;
+  } catch (const std::exception&) {
+    // Out of memory, say: the fast path changed nothing, and the general one reports it.
+  }
+  handleRequestReference(engine, line, write);
+}
+
+void handleRequestReference(Engine& engine, const std::string& line, const EventSink& write) {
   json request;
   std::int32_t id = 0;
   try {

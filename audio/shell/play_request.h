@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "engine.h"
+
+namespace orvel {
+
+// The "play" request as the parent sends it, taken in without building a JSON value per
+// sample: the line is parsed with simdjson and the samples go straight into 16-bit values.
+// Only lines it understands completely and that succeed are handled here: an object with the
+// members "op" = "play", "generation", "deviceId", "samples" (1 to 24000 integers of
+// -32768..32767) and an optional 32-bit "id", no other member and none twice, plain strings,
+// the generation current, the output active and room on its ring. Everything else (another
+// command, another shape, a failure of any kind) returns false having written and changed
+// nothing, and goes through the general request handling, which has the last word on what a
+// line means and what its reply says.
+bool handlePlayRequest(Engine& engine, const std::string& line, const EventSink& write);
+
+}  // namespace orvel

@@ -1,0 +1,199 @@
+// Whole-process cost of orvel-audio from /proc: CPU time and wakeups (voluntary context
+// switches of every thread) while it waits with no configuration, and while it moves a
+// conversation of N microphones and N outputs, beside the sound server's own clients
+// (N parec + N pacat) moving the same audio through the same server in the same run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_process.h"
+#include "process_activity.h"
+#include "tones.h"
+
+namespace orvel::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::AudioProcess;
+using test::ChildOptions;
+using test::ChildProcess;
+using test::PulseServer;
+
+constexpr std::size_t kBlock = 4800;  // one "play" request every 200 ms per output
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<std::int16_t> toneFor(std::size_t device, std::size_t offset, std::size_t count) {
+  std::vector<std::int16_t> samples(count);
+  const double hz = 300.0 + 150.0 * static_cast<double>(device);
+  for (std::size_t i = 0; i < count; ++i) {
+    samples[i] = static_cast<std::int16_t>(
+        std::lround(0.4 * 32767.0 * std::sin(2.0 * M_PI * hz * double(offset + i) / test::kRate)));
+  }
+  return samples;
+}
+
+void report(benchmark::State& state, const std::string& who, const Activity& before,
+            const Activity& after, double seconds) {
+  const Rates rates = ratesBetween(before, after, seconds);
+  state.counters[who + "_cpu_s"] = after.cpuSeconds - before.cpuSeconds;
+  state.counters[who + "_cpu_pct"] = rates.cpuPercent;
+  state.counters[who + "_wakeups_per_s"] = rates.wakeupsPerSecond;
+}
+
+// No configuration, no requests: what the process costs while the application just runs.
+void BM_Idle(benchmark::State& state) {
+  const double seconds = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    PulseServer server;
+    server.addNullSink("speaker", "Speaker");
+    AudioProcess process(server);
+    process.request({{"op", "list"}});  // start-up is over once it answers
+    const pid_t pid = process.child().pid();
+    const Activity before = activityOf(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = secondsSince(start);
+    report(state, "orvel", before, activityOf(pid), wall);
+    state.counters["orvel_rss_mb"] = activityOf(pid).residentMb;
+    process.finish(10s);
+  }
+}
+BENCHMARK(BM_Idle)->Arg(10)->ArgName("seconds")->Iterations(1)->Unit(benchmark::kSecond);
+
+struct Conversation {
+  Activity before, after;
+  double seconds = 0.0;
+  std::size_t events = 0;
+  std::size_t gaps = 0;  // frames events whose firstSample is not the previous one's + 480
+};
+
+// orvel-audio: start, then "play" on every output every 200 ms, kept 300 ms ahead, while
+// every event is read.
+Conversation runOrvelAudio(const PulseServer& server, std::size_t devices, double seconds) {
+  std::vector<std::string> inputs, outputs;
+  for (std::size_t i = 0; i < devices; ++i) {
+    outputs.push_back("native:out:out" + std::to_string(i));
+    inputs.push_back("native:in:out" + std::to_string(i) + ".monitor");
+  }
+  AudioProcess process(server);
+  process.request(test::startRequest(inputs, outputs, "bench"), 20s);
+  Conversation result;
+  const pid_t pid = process.child().pid();
+  result.before = activityOf(pid);
+  const auto start = Clock::now();
+  std::size_t sent = 0;
+  std::uint64_t expected = 0;
+  bool first = true;
+  while (secondsSince(start) < seconds) {
+    while (static_cast<double>(sent) < (secondsSince(start) + 0.3) * test::kRate) {
+      for (std::size_t d = 0; d < devices; ++d) {
+        process.send({{"op", "play"},
+                      {"generation", "bench"},
+                      {"deviceId", outputs[d]},
+                      {"samples", toneFor(d, sent, kBlock)}});
+      }
+      sent += kBlock;
+    }
+    const auto event = process.nextEvent(2s);
+    if (!event) throw std::runtime_error("no frames event within 2 s");
+    if (event->json.at("type") != "frames") throw std::runtime_error(event->text);
+    const auto firstSample = event->json.at("firstSample").get<std::uint64_t>();
+    if (!first && firstSample != expected) ++result.gaps;
+    first = false;
+    expected = firstSample + test::kFrame;
+    ++result.events;
+  }
+  result.seconds = secondsSince(start);
+  result.after = activityOf(pid);
+  process.finish(20s);
+  return result;
+}
+
+// The sound server's own tools: one parec per monitor, one pacat per sink, all 24 kHz mono
+// 16-bit with 20 ms latency.
+Conversation runServerClients(const PulseServer& server, std::size_t devices, double seconds) {
+  std::vector<std::unique_ptr<ChildProcess>> clients;
+  std::vector<pid_t> pids;
+  const auto samples = static_cast<std::size_t>((seconds + 5) * test::kRate);
+  for (std::size_t d = 0; d < devices; ++d) {
+    const std::string file = server.directory() + "/tone" + std::to_string(d) + ".raw";
+    const auto tone = toneFor(d, 0, samples);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tone.data()),
+               static_cast<std::streamsize>(tone.size() * sizeof(std::int16_t)));
+    const std::string sink = "out" + std::to_string(d);
+    const std::vector<std::string> format = {"--raw", "--format=s16le", "--channels=1",
+                                             "--rate=24000", "--latency-msec=20"};
+    ChildOptions play;
+    play.argv = {"pacat", "--playback", "--device=" + sink};
+    play.argv.insert(play.argv.end(), format.begin(), format.end());
+    play.environment = server.environment();
+    play.stdinPath = file;
+    play.stdoutPath = play.stderrPath = "/dev/null";
+    ChildOptions record;
+    record.argv = {"parec", "--device=" + sink + ".monitor"};
+    record.argv.insert(record.argv.end(), format.begin(), format.end());
+    record.environment = server.environment();
+    record.stdinPath = record.stdoutPath = record.stderrPath = "/dev/null";
+    clients.push_back(std::make_unique<ChildProcess>(record));
+    clients.push_back(std::make_unique<ChildProcess>(play));
+    pids.push_back(clients[clients.size() - 2]->pid());
+    pids.push_back(clients.back()->pid());
+  }
+  std::this_thread::sleep_for(1s);  // connected and streaming, like orvel-audio after start
+  Conversation result;
+  result.before = activityOf(pids);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  result.seconds = secondsSince(start);
+  result.after = activityOf(pids);
+  return result;
+}
+
+void BM_Conversation(benchmark::State& state) {
+  const auto devices = static_cast<std::size_t>(state.range(0));
+  const double seconds = static_cast<double>(state.range(1));
+  for (auto _ : state) {
+    PulseServer server;
+    for (std::size_t d = 0; d < devices; ++d) {
+      server.addNullSink("out" + std::to_string(d), "Output " + std::to_string(d));
+    }
+    const Activity serverStart = activityOf(server.pid());
+    const Conversation orvel = runOrvelAudio(server, devices, seconds);
+    const Activity serverMiddle = activityOf(server.pid());
+    const Conversation clients = runServerClients(server, devices, seconds);
+    const Activity serverEnd = activityOf(server.pid());
+    report(state, "orvel", orvel.before, orvel.after, orvel.seconds);
+    report(state, "clients", clients.before, clients.after, clients.seconds);
+    state.counters["ratio"] = (orvel.after.cpuSeconds - orvel.before.cpuSeconds) /
+                              (clients.after.cpuSeconds - clients.before.cpuSeconds);
+    state.counters["orvel_rss_mb"] = orvel.after.residentMb;
+    state.counters["events"] = static_cast<double>(orvel.events);
+    state.counters["firstSample_gaps"] = static_cast<double>(orvel.gaps);
+    // The server's own work while each side ran, set-up around it included.
+    state.counters["server_during_orvel_s"] = serverMiddle.cpuSeconds - serverStart.cpuSeconds;
+    state.counters["server_during_clients_s"] = serverEnd.cpuSeconds - serverMiddle.cpuSeconds;
+  }
+}
+BENCHMARK(BM_Conversation)
+    ->Args({1, 20})
+    ->Args({8, 30})
+    ->ArgNames({"devices", "seconds"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace orvel::bench
+
+BENCHMARK_MAIN();

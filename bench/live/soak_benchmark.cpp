@@ -1,0 +1,147 @@
+// Soak: orvel-audio moving 8 microphones and 8 outputs, playing continuously, for a long time
+// (an hour unless told otherwise). Every interval it prints the frames events so far, the
+// resynchronisations (a jump of "firstSample" by a second and more) and other gaps in
+// "firstSample", CPU, wakeups and resident memory; each gap is printed when it happens, with
+// the time the events around it arrived, to tell a late command thread from a microphone that
+// delivered too little or too much.
+//
+//   soak_benchmark [--seconds N] [--interval N] [--devices N]
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio_process.h"
+#include "process_activity.h"
+#include "tones.h"
+
+namespace orvel::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBlock = 4800;  // one "play" request every 200 ms per output
+
+struct Settings {
+  double seconds = 3600;
+  double interval = 60;
+  std::size_t devices = 8;
+};
+
+Settings parse(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const double value = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--seconds") == 0) {
+      settings.seconds = value;
+    } else if (std::strcmp(argv[i], "--interval") == 0) {
+      settings.interval = value;
+    } else if (std::strcmp(argv[i], "--devices") == 0) {
+      settings.devices = static_cast<std::size_t>(value);
+    } else {
+      throw std::runtime_error(std::string("unknown argument ") + argv[i]);
+    }
+  }
+  return settings;
+}
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int run(const Settings& settings) {
+  test::PulseServer server;
+  std::vector<std::string> inputs, outputs;
+  for (std::size_t d = 0; d < settings.devices; ++d) {
+    server.addNullSink("out" + std::to_string(d), "Output " + std::to_string(d));
+    outputs.push_back("native:out:out" + std::to_string(d));
+    inputs.push_back("native:in:out" + std::to_string(d) + ".monitor");
+  }
+  test::AudioProcess process(server);
+  process.request(test::startRequest(inputs, outputs, "soak"), 20s);
+  const pid_t pid = process.child().pid();
+  const std::vector<std::int16_t> tone = test::tone(440.0, 0.4, 24000 * 2);
+
+  std::printf("%8s %9s %7s %5s %8s %10s %8s %10s %8s\n", "elapsed", "events", "resyncs", "gaps",
+              "cpu%", "wakeups/s", "rss_mb", "server%", "max_ms");
+  const auto start = Clock::now();
+  Activity last = activityOf(pid);
+  Activity serverLast = activityOf(server.pid());
+  double lastReport = 0.0;
+  std::size_t sent = 0, events = 0, resyncs = 0, gaps = 0;
+  std::uint64_t expected = 0;
+  double previousArrival = 0.0, earlierArrival = 0.0, longest = 0.0;
+  bool first = true;
+  for (;;) {
+    const double now = since(start);
+    if (now >= settings.seconds) break;
+    while (static_cast<double>(sent) < (now + 0.3) * test::kRate) {
+      const std::size_t offset = sent % (tone.size() - kBlock);
+      const std::vector<std::int16_t> block(
+          tone.begin() + static_cast<std::ptrdiff_t>(offset),
+          tone.begin() + static_cast<std::ptrdiff_t>(offset + kBlock));
+      for (const auto& output : outputs) {
+        process.send(
+            {{"op", "play"}, {"generation", "soak"}, {"deviceId", output}, {"samples", block}});
+      }
+      sent += kBlock;
+    }
+    const auto event = process.nextEvent(5s);
+    if (!event) throw std::runtime_error("no frames event within 5 s");
+    if (event->json.at("type") != "frames") throw std::runtime_error(event->text);
+    const double arrival = since(start);
+    const auto firstSample = event->json.at("firstSample").get<std::uint64_t>();
+    if (!first) longest = std::max(longest, arrival - previousArrival);
+    if (!first && firstSample != expected) {
+      const std::uint64_t skipped = firstSample - expected;
+      ++gaps;
+      if (skipped >= 24000) ++resyncs;
+      std::printf(
+          "  gap at %.1f s: firstSample %llu, expected %llu (%llu skipped); events before it "
+          "arrived %.1f and %.1f ms earlier\n",
+          arrival, static_cast<unsigned long long>(firstSample),
+          static_cast<unsigned long long>(expected), static_cast<unsigned long long>(skipped),
+          (arrival - previousArrival) * 1000.0, (arrival - earlierArrival) * 1000.0);
+    }
+    first = false;
+    expected = firstSample + test::kFrame;
+    earlierArrival = previousArrival;
+    previousArrival = arrival;
+    ++events;
+    if (arrival - lastReport >= settings.interval) {
+      const Activity current = activityOf(pid);
+      const Activity serverNow = activityOf(server.pid());
+      const Rates rates = ratesBetween(last, current, arrival - lastReport);
+      const Rates serverRates = ratesBetween(serverLast, serverNow, arrival - lastReport);
+      std::printf("%8.0f %9zu %7zu %5zu %8.2f %10.0f %8.1f %10.2f %8.1f\n", arrival, events,
+                  resyncs, gaps, rates.cpuPercent, rates.wakeupsPerSecond, current.residentMb,
+                  serverRates.cpuPercent, longest * 1000.0);
+      std::fflush(stdout);
+      last = current;
+      serverLast = serverNow;
+      lastReport = arrival;
+      longest = 0.0;
+    }
+  }
+  const Activity end = activityOf(pid);
+  std::printf("total: %.0f s, %zu events, %zu resynchronisations, %zu gaps, rss %.1f MB\n",
+              since(start), events, resyncs, gaps, end.residentMb);
+  return process.finish(20s) == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace orvel::bench
+
+int main(int argc, char** argv) {
+  try {
+    return orvel::bench::run(orvel::bench::parse(argc, argv));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "soak: %s\n", error.what());
+    return 1;
+  }
+}

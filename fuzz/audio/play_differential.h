@@ -1,0 +1,86 @@
+// One request line through the command loop's handling (the "play" fast path first, the
+// general handling for whatever it leaves) and through the general handling alone, each over
+// an engine of its own with the same active configuration: a current generation and two
+// outputs without devices, the first already holding some queued audio. Shared by the
+// differential fuzz target and its unit test.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emit.h"
+#include "engine.h"
+#include "no_device_backend.h"
+#include "play_request.h"
+#include "request_handler.h"
+
+namespace orvel::test {
+
+inline constexpr const char* kPlayOutput = "native:out:speaker";
+inline constexpr const char* kOtherOutput = "native:out:other";
+
+class PlayDifferential {
+ public:
+  struct Result {
+    bool fast = false;       // the fast path handled the line
+    std::string difference;  // empty when both ways gave the same bytes and the same engine
+  };
+
+  // `queued` samples wait on the first output before the line, so that a full ring is reached.
+  Result run(const std::string& line, std::size_t queued) {
+    Side withFast;
+    Side reference;
+    withFast.activate(queued);
+    reference.activate(queued);
+    Result result;
+    result.fast = handlePlayRequest(withFast.engine, line, withFast.sink());
+    if (!result.fast) handleRequestReference(withFast.engine, line, withFast.sink());
+    handleRequestReference(reference.engine, line, reference.sink());
+    if (withFast.written != reference.written) {
+      result.difference = "written\n  " + withFast.written + "  reference: " + reference.written;
+    } else if (withFast.state() != reference.state()) {
+      result.difference = "engine\n  " + withFast.state() + "\n  reference: " + reference.state();
+    }
+    return result;
+  }
+
+ private:
+  struct Side {
+    Engine engine{noDeviceBackend(), [](const nlohmann::json&) {}};
+    std::string written;
+
+    EventSink sink() {
+      return [this](const nlohmann::json& value) { written += serializeLine(value); };
+    }
+
+    void activate(std::size_t queued) {
+      engine.generation = "g1";
+      engine.outputs.push_back(std::make_unique<Endpoint>(kPlayOutput, false));
+      engine.outputs.push_back(std::make_unique<Endpoint>(kOtherOutput, false));
+      const std::vector<float> filler(queued, 0.5f);
+      engine.outputs[0]->ring.push(filler.data(), filler.size());
+    }
+
+    // The generation and every output with what waits on its ring, sample by sample.
+    std::string state() {
+      std::ostringstream text;
+      text << "generation \"" << engine.generation << "\"";
+      for (auto& output : engine.outputs) {
+        SampleRing& ring = output->ring;
+        text << "; " << output->key << " from " << ring.readIndex.load() << " to "
+             << ring.writeIndex.load() << ":";
+        for (std::uint64_t p = ring.readIndex.load(); p < ring.writeIndex.load(); ++p) {
+          text << ' ' << ring.samples[p & SampleRing::kMask];
+        }
+      }
+      return text.str();
+    }
+  };
+};
+
+}  // namespace orvel::test

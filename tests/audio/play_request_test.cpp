@@ -1,0 +1,163 @@
+// The "play" fast path against the general request handling, line by line: which lines it
+// takes itself, and that for every line, taken or left, the reply bytes and the engine
+// afterwards are those of the general handling alone.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "play_differential.h"
+
+namespace orvel::test {
+namespace {
+
+std::string samples(std::size_t count, const std::string& value = "1") {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + value;
+  return text + "]";
+}
+
+std::string play(const std::string& rest) {
+  return R"({"deviceId":"native:out:speaker","generation":"g1","op":"play",)" + rest + "}";
+}
+
+struct PlayRow {
+  std::string name;
+  std::string line;
+  bool fast;
+  std::size_t queued = 0;
+};
+
+TEST(PlayRequestTest, FastPathTakesTheUsualShapeAndAgreesWithTheGeneralHandling) {
+  const std::string full = samples(24000, "-32768");
+  const std::vector<PlayRow> rows = {
+      {"usual request", play(R"("id":5,"samples":[1,-2,32767,-32768,0])"), true},
+      {"no id", play(R"("samples":[1,2,3])"), true},
+      {"id 0", play(R"("id":0,"samples":[1])"), true},
+      {"negative id", play(R"("id":-7,"samples":[1])"), true},
+      {"largest id", play(R"("id":2147483647,"samples":[1])"), true},
+      {"smallest id", play(R"("id":-2147483648,"samples":[1])"), true},
+      {"members in another order",
+       R"({"samples":[4],"op":"play","id":3,"generation":"g1","deviceId":"native:out:speaker"})",
+       true},
+      {"the other output",
+       R"({"deviceId":"native:out:other","generation":"g1","op":"play",)"
+       R"("id":1,"samples":[9]})",
+       true},
+      {"white space everywhere",
+       " \t{ \"deviceId\" : \"native:out:speaker\" ,\"generation\":"
+       "\"g1\",\r\"op\":\"play\", \"id\" :1,\"samples\":[ 1 , 2 ] } \r",
+       true},
+      {"24000 samples", play(R"("id":1,"samples":)" + full), true},
+      {"24000 samples into exactly that room", play(R"("id":1,"samples":)" + full), true,
+       65536 - 24000},
+      {"-0 sample", play(R"("id":1,"samples":[-0,0])"), true},
+      {"escaped op",
+       R"({"deviceId":"native:out:speaker","generation":"g1","o\u0070":"pl\u0061y","id":1,)"
+       R"("samples":[1]})",
+       true},
+      {"escaped generation",
+       R"({"deviceId":"native:out:speaker","generation":"\u0067\u0031","op":"play","id":1,)"
+       R"("samples":[1]})",
+       true},
+      // Lines it leaves to the general handling.
+      {"one sample too many for the room", play(R"("id":1,"samples":)" + full), false,
+       65536 - 23999},
+      {"ring full, no id", play(R"("samples":[1])"), false, 65536},
+      {"24001 samples", play(R"("id":1,"samples":)" + samples(24001)), false},
+      {"no samples", play(R"("id":1,"samples":[])"), false},
+      {"fraction", play(R"("id":1,"samples":[1,0.5])"), false},
+      {"integral fraction", play(R"("id":1,"samples":[1.0])"), false},
+      {"exponent", play(R"("id":1,"samples":[1e3])"), false},
+      {"capital exponent", play(R"("id":1,"samples":[1E0])"), false},
+      {"above 16 bits", play(R"("id":1,"samples":[32768])"), false},
+      {"below 16 bits", play(R"("id":1,"samples":[-32769])"), false},
+      {"beyond 64 bits", play(R"("id":1,"samples":[123456789012345678901234567890])"), false},
+      {"leading zero", play(R"("id":1,"samples":[01])"), false},
+      {"plus sign", play(R"("id":1,"samples":[+1])"), false},
+      {"nested array", play(R"("id":1,"samples":[[1]])"), false},
+      {"object sample", play(R"("id":1,"samples":[{}])"), false},
+      {"string sample", play(R"("id":1,"samples":["1"])"), false},
+      {"null sample", play(R"("id":1,"samples":[null])"), false},
+      {"true sample", play(R"("id":1,"samples":[true])"), false},
+      {"samples not an array", play(R"("id":1,"samples":5)"), false},
+      {"samples missing", play(R"("id":1)"), false},
+      {"duplicate samples", play(R"("id":1,"samples":[1],"samples":[2])"), false},
+      {"duplicate id", play(R"("id":1,"id":2,"samples":[1])"), false},
+      {"duplicate op", play(R"("op":"play","id":1,"samples":[1])"), false},
+      {"duplicate generation",
+       R"({"generation":"g2","deviceId":"native:out:speaker","generation":"g1","op":"play",)"
+       R"("id":1,"samples":[1]})",
+       false},
+      {"huge id", play(R"("id":99999999999999999999,"samples":[1])"), false},
+      {"id above 32 bits", play(R"("id":2147483648,"samples":[1])"), false},
+      {"id with a fraction", play(R"("id":1.5,"samples":[1])"), false},
+      {"id as exponent", play(R"("id":1e2,"samples":[1])"), false},
+      {"id as string", play(R"("id":"1","samples":[1])"), false},
+      {"id true", play(R"("id":true,"samples":[1])"), false},
+      {"id null", play(R"("id":null,"samples":[1])"), false},
+      {"unknown member", play(R"("id":1,"samples":[1],"x":0)"), false},
+      {"stale generation",
+       R"({"deviceId":"native:out:speaker","generation":"g2","op":"play","id":1,"samples":[1]})",
+       false},
+      {"stale generation, no id",
+       R"({"deviceId":"native:out:speaker","generation":"g2","op":"play","samples":[1]})", false},
+      {"empty generation",
+       R"({"deviceId":"native:out:speaker","generation":"","op":"play","id":1,"samples":[1]})",
+       false},
+      {"no generation", R"({"deviceId":"native:out:speaker","op":"play","id":1,"samples":[1]})",
+       false},
+      {"generation not a string",
+       R"({"deviceId":"native:out:speaker","generation":1,"op":"play","id":1,"samples":[1]})",
+       false},
+      {"unknown output",
+       R"({"deviceId":"native:out:nothing","generation":"g1","op":"play","id":1,"samples":[1]})",
+       false},
+      {"no device", R"({"generation":"g1","op":"play","id":1,"samples":[1]})", false},
+      {"another command",
+       R"({"deviceId":"native:out:speaker","generation":"g1","op":"volume","id":1,"volume":1})",
+       false},
+      {"op in capitals",
+       R"({"deviceId":"native:out:speaker","generation":"g1","op":"PLAY","id":1,"samples":[1]})",
+       false},
+      {"op twice, once escaped", play(R"("id":1,"samples":[1],"o\u0070":"play")"), false},
+      {"raw control character in the generation",
+       "{\"deviceId\":\"native:out:speaker\",\"generation\":\"g\x01\",\"op\":\"play\",\"id\":1,"
+       "\"samples\":[1]}",
+       false},
+      {"escaped control character in the generation",
+       R"({"deviceId":"native:out:speaker","generation":"g\n","op":"play","id":1,"samples":[1]})",
+       false},
+      {"invalid UTF-8 in the generation",
+       "{\"deviceId\":\"native:out:speaker\",\"generation\":\"g\xff\",\"op\":\"play\",\"id\":1,"
+       "\"samples\":[1]}",
+       false},
+      {"lone surrogate in the device",
+       R"({"deviceId":"native:out:\ud800","generation":"g1","op":"play","id":1,"samples":[1]})",
+       false},
+      {"invalid UTF-8 in a key", play("\"i\xc3\":1,\"samples\":[1]"), false},
+      {"text after the object", play(R"("id":1,"samples":[1])") + " x", false},
+      {"second object", play(R"("id":1,"samples":[1])") + "{}", false},
+      {"byte order mark", "\xef\xbb\xbf" + play(R"("id":1,"samples":[1])"), false},
+      {"form feed as white space",
+       play(R"("id":1,"samples":[1,)"
+            "\f"
+            "2])"),
+       false},
+      {"unterminated", play(R"("id":1,"samples":[1)"), false},
+      {"comment", play(R"("id":1,/*x*/"samples":[1])"), false},
+      {"not an object", R"([1,2,3])", false},
+      {"only a carriage return", "\r", false},
+  };
+  PlayDifferential differential;
+  for (const PlayRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto result = differential.run(row.line, row.queued);
+    EXPECT_EQ(result.difference, "");
+    EXPECT_EQ(result.fast, row.fast);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::test
