@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -33,8 +34,6 @@ class PlayDifferential {
 
   // `queued` samples wait on the first output before the line, so that a full ring is reached.
   Result run(const std::string& line, std::size_t queued) {
-    Side withFast;
-    Side reference;
     withFast.activate(queued);
     reference.activate(queued);
     Result result;
@@ -43,13 +42,14 @@ class PlayDifferential {
     handleRequestReference(reference.engine, line, reference.sink());
     if (withFast.written != reference.written) {
       result.difference = "written\n  " + withFast.written + "  reference: " + reference.written;
-    } else if (withFast.state() != reference.state()) {
+    } else if (!withFast.sameState(reference)) {
       result.difference = "engine\n  " + withFast.state() + "\n  reference: " + reference.state();
     }
     return result;
   }
 
  private:
+  // Each side keeps its engine from line to line; only the configuration is made anew.
   struct Side {
     Engine engine{noDeviceBackend(), [](const nlohmann::json&) {}};
     std::string written;
@@ -59,19 +59,51 @@ class PlayDifferential {
     }
 
     void activate(std::size_t queued) {
-      engine.generation = "g1";
-      engine.outputs.push_back(std::make_unique<Endpoint>(kPlayOutput, false));
-      engine.outputs.push_back(std::make_unique<Endpoint>(kOtherOutput, false));
+      written.clear();
+      if (engine.generation == "g1" && engine.outputs.size() == 2) {
+        // Still the configuration the last line met: only its rings are emptied.
+        for (auto& output : engine.outputs) {
+          output->ring.readIndex.store(0);
+          output->ring.writeIndex.store(0);
+        }
+      } else {
+        engine.stop();
+        engine.generation = "g1";
+        engine.outputs.push_back(std::make_unique<Endpoint>(kPlayOutput, false));
+        engine.outputs.push_back(std::make_unique<Endpoint>(kOtherOutput, false));
+      }
       const std::vector<float> filler(queued, 0.5f);
       engine.outputs[0]->ring.push(filler.data(), filler.size());
     }
 
+    bool sameState(const Side& other) const {
+      if (engine.generation != other.engine.generation) return false;
+      if (engine.outputs.size() != other.engine.outputs.size()) return false;
+      for (std::size_t i = 0; i < engine.outputs.size(); ++i) {
+        const Endpoint& mine = *engine.outputs[i];
+        const Endpoint& theirs = *other.engine.outputs[i];
+        const std::uint64_t read = mine.ring.readIndex.load();
+        const std::uint64_t write = mine.ring.writeIndex.load();
+        if (mine.key != theirs.key || read != theirs.ring.readIndex.load() ||
+            write != theirs.ring.writeIndex.load()) {
+          return false;
+        }
+        for (std::uint64_t p = read; p < write; ++p) {
+          const std::uint64_t slot = p & SampleRing::kMask;
+          if (std::memcmp(&mine.ring.samples[slot], &theirs.ring.samples[slot], sizeof(float))) {
+            return false;
+          }
+        }
+      }
+      return true;
+    }
+
     // The generation and every output with what waits on its ring, sample by sample.
-    std::string state() {
+    std::string state() const {
       std::ostringstream text;
       text << "generation \"" << engine.generation << "\"";
-      for (auto& output : engine.outputs) {
-        SampleRing& ring = output->ring;
+      for (const auto& output : engine.outputs) {
+        const SampleRing& ring = output->ring;
         text << "; " << output->key << " from " << ring.readIndex.load() << " to "
              << ring.writeIndex.load() << ":";
         for (std::uint64_t p = ring.readIndex.load(); p < ring.writeIndex.load(); ++p) {
@@ -81,6 +113,9 @@ class PlayDifferential {
       return text.str();
     }
   };
+
+  Side withFast;
+  Side reference;
 };
 
 }  // namespace orvel::test
