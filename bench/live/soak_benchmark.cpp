@@ -17,6 +17,7 @@
 
 #include "audio_process.h"
 #include "process_activity.h"
+#include "pulse_server.h"
 #include "tones.h"
 
 namespace orvel::bench {
