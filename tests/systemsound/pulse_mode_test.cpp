@@ -25,10 +25,12 @@ using test::restartedLine;
 
 constexpr milliseconds kLong{20000};
 constexpr std::size_t kBytesPerSecond = 48000 * 8;
-constexpr std::size_t kWindow = 2400;  // 50 ms
-// The tree's tones lie far above the outsiders' (440 and 550 Hz), so that an outsider that
-// starts or stops inside a window leaks nothing measurable into their bins.
-constexpr double kTreeTone = 6000, kLateTreeTone = 7000;
+constexpr std::size_t kWindow = 4800;  // 100 ms
+// The tree's tones lie far above the outsiders' (440 and 550 Hz). Where an outsider's tone
+// starts or stops inside a window (players starting, the restart's gap), the jump leaks a
+// little into every bin alike; a tone is therefore measured above the level of a bin between
+// the tree's tones where nothing plays.
+constexpr double kTreeTone = 12000, kLateTreeTone = 14000, kNothing = 13000;
 
 // Until the mode's standard output grew by `seconds` more of audio.
 bool moreAudio(ChildProcess& run, double seconds) {
@@ -51,11 +53,13 @@ ChildProcess streaming(test::PulseRig& rig, double seconds) {
   return run;
 }
 
-// The highest level of a tone in any 50 ms window of the stream.
+// The highest level of a tone above the bin where nothing plays, in any 100 ms window.
 double loudest(const std::vector<float>& stereo, double frequency) {
   double most = 0;
-  for (std::size_t first = 0; first + kWindow <= stereo.size() / 2; first += kWindow)
-    most = std::max(most, level(stereo, first, kWindow, frequency));
+  for (std::size_t first = 0; first + kWindow <= stereo.size() / 2; first += kWindow) {
+    most = std::max(
+        most, level(stereo, first, kWindow, frequency) - level(stereo, first, kWindow, kNothing));
+  }
   return most;
 }
 
