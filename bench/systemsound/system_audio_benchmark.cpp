@@ -39,8 +39,13 @@ ChildProcess startMode(test::PulseRig& rig, const std::string& output) {
 // parec of the sink's monitor in the mode's own format and period.
 ChildProcess startParec(test::PulseRig& rig, const std::string& output) {
   ChildOptions options;
-  options.argv = {"parec",          "--device=orvel_speaker.monitor", "--raw",
-                  "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=10"};
+  options.argv = {"parec",
+                  "--device=orvel_speaker.monitor",
+                  "--raw",
+                  "--format=float32le",
+                  "--rate=48000",
+                  "--channels=2",
+                  "--latency-msec=10"};
   options.environment = rig.server().environment();
   options.stdinPath = "/dev/null";
   options.stdoutPath = output;
@@ -48,10 +53,15 @@ ChildProcess startParec(test::PulseRig& rig, const std::string& output) {
   return ChildProcess(options);
 }
 
+// The server of a benchmark's last argument: 0 PulseAudio, 1 PipeWire.
+test::ServerKind serverOf(const benchmark::State& state, int argument) {
+  return state.range(argument) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
+}
+
 void BM_SystemAudioCpu(benchmark::State& state) {
   const auto players = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    test::PulseRig rig;
+    test::PulseRig rig(serverOf(state, 1));
     std::vector<ChildProcess> playing;
     for (std::size_t i = 0; i < players; ++i)
       playing.push_back(rig.play(300.0 + 110.0 * static_cast<double>(i), kSeconds + 5));
@@ -75,7 +85,11 @@ void BM_SystemAudioCpu(benchmark::State& state) {
     mode.finish(10s);
   }
 }
-BENCHMARK(BM_SystemAudioCpu)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SystemAudioCpu)
+    ->ArgNames({"players", "pipewire"})
+    ->ArgsProduct({{1, 8}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // Reads what came from `child` so far; true once a sample of the left channel is louder than
 // -60 dBFS. `carry` keeps a partial frame for the next read.
@@ -103,7 +117,7 @@ double median(std::vector<double> values) {
 void BM_SystemAudioFirstSampleLatency(benchmark::State& state) {
   constexpr int kRounds = 7;
   for (auto _ : state) {
-    test::PulseRig rig;
+    test::PulseRig rig(serverOf(state, 0));
     ChildProcess parec = startParec(rig, "");
     ChildProcess mode = startMode(rig, "");
     std::string parecCarry, modeCarry;
@@ -143,7 +157,11 @@ void BM_SystemAudioFirstSampleLatency(benchmark::State& state) {
     mode.finish(10s);
   }
 }
-BENCHMARK(BM_SystemAudioFirstSampleLatency)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SystemAudioFirstSampleLatency)
+    ->ArgName("pipewire")
+    ->DenseRange(0, 1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace orvel::bench
