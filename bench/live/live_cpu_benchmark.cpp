@@ -12,7 +12,7 @@
 
 #include "audio_process.h"
 #include "process_cpu.h"
-#include "pulse_server.h"
+#include "sound_server.h"
 #include "tones.h"
 
 namespace orvel::bench {
@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 using test::AudioProcess;
 using test::ChildOptions;
 using test::ChildProcess;
-using test::PulseServer;
+using test::SoundServer;
 
 constexpr std::size_t kDevices = 8;
 constexpr double kSeconds = 30.0;
@@ -41,7 +41,7 @@ std::vector<std::int16_t> toneFor(std::size_t device, std::size_t offset, std::s
 
 // orvel-audio: start, then play continuously on all outputs while reading every event.
 // Returns the CPU seconds it used during the measured window.
-double runOrvelAudio(const PulseServer& server) {
+double runOrvelAudio(const SoundServer& server) {
   std::vector<std::string> inputs, outputs;
   for (std::size_t i = 0; i < kDevices; ++i) {
     outputs.push_back("native:out:out" + std::to_string(i));
@@ -78,7 +78,7 @@ double runOrvelAudio(const PulseServer& server) {
 
 // The sound server's own tools moving the same audio: one parec per monitor, one pacat per
 // sink, all 24 kHz mono 16-bit with 20 ms latency.
-double runServerClients(const PulseServer& server, const std::string& directory) {
+double runServerClients(const SoundServer& server, const std::string& directory) {
   std::vector<std::unique_ptr<ChildProcess>> clients;
   const auto samples = static_cast<std::size_t>((kSeconds + 5) * test::kRate);
   for (std::size_t d = 0; d < kDevices; ++d) {
@@ -113,17 +113,28 @@ double runServerClients(const PulseServer& server, const std::string& directory)
   return after - before;
 }
 
+double serverCpuSeconds(const SoundServer& server) {
+  double total = 0.0;
+  for (const pid_t pid : server.pids()) total += processCpuSeconds(pid);
+  return total;
+}
+
+// Argument 0: PulseAudio; 1: PipeWire (pipewire, wireplumber and pipewire-pulse counted as the
+// server).
 void BM_EightByEightThirtySeconds(benchmark::State& state) {
+  const auto kind = state.range(0) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
+  state.SetLabel(test::serverName(kind));
   for (auto _ : state) {
-    PulseServer server;
+    const auto started = test::startSoundServer(kind);
+    SoundServer& server = *started;
     for (std::size_t d = 0; d < kDevices; ++d) {
       server.addNullSink("out" + std::to_string(d), "Output " + std::to_string(d));
     }
-    const double serverBefore = processCpuSeconds(server.pid());
+    const double serverBefore = serverCpuSeconds(server);
     const double orvel = runOrvelAudio(server);
-    const double serverMiddle = processCpuSeconds(server.pid());
+    const double serverMiddle = serverCpuSeconds(server);
     const double clients = runServerClients(server, server.directory());
-    const double serverAfter = processCpuSeconds(server.pid());
+    const double serverAfter = serverCpuSeconds(server);
     state.counters["orvel_cpu_s"] = orvel;
     state.counters["clients_cpu_s"] = clients;
     state.counters["ratio"] = orvel / clients;
@@ -132,9 +143,12 @@ void BM_EightByEightThirtySeconds(benchmark::State& state) {
     // The server's own work while each side ran (its share includes the set-up around it).
     state.counters["server_during_orvel_s"] = serverMiddle - serverBefore;
     state.counters["server_during_clients_s"] = serverAfter - serverMiddle;
+    // Process and server together, against the raw clients and the server together.
+    state.counters["system_ratio"] =
+        (orvel + serverMiddle - serverBefore) / (clients + serverAfter - serverMiddle);
   }
 }
-BENCHMARK(BM_EightByEightThirtySeconds)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_EightByEightThirtySeconds)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace orvel::bench

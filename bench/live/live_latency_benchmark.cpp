@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "audio_process.h"
-#include "pulse_server.h"
+#include "sound_server.h"
 #include "tones.h"
 
 namespace orvel::bench {
@@ -25,11 +25,14 @@ bool loud(const nlohmann::json& event) {
   return false;
 }
 
+// Argument 0: PulseAudio; 1: PipeWire.
 void BM_PlayToLoopbackFrame(benchmark::State& state) {
+  const auto kind = state.range(0) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
+  state.SetLabel(test::serverName(kind));
   for (auto _ : state) {
-    test::PulseServer server;
-    server.addNullSink("speaker", "Speaker");
-    test::AudioProcess process(server);
+    const auto server = test::startSoundServer(kind);
+    server->addNullSink("speaker", "Speaker");
+    test::AudioProcess process(*server);
     process.request(test::startRequest({"native:in:speaker.monitor"}, {"native:out:speaker"}, "l"));
     const auto burst = test::tone(1000.0, 0.5, test::kFrame);  // 20 ms
     std::vector<double> latencies;
@@ -65,7 +68,7 @@ void BM_PlayToLoopbackFrame(benchmark::State& state) {
     process.finish(10s);
   }
 }
-BENCHMARK(BM_PlayToLoopbackFrame)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlayToLoopbackFrame)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace orvel::bench

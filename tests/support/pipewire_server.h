@@ -31,6 +31,9 @@ class PipeWireServer : public SoundServer {
   ~PipeWireServer() override;
 
   pid_t pid() const override { return pulse_->pid(); }
+  std::vector<pid_t> pids() const override {
+    return {pipewire_->pid(), wireplumber_->pid(), pulse_->pid()};
+  }
   void signal(int number) override;
   void kill() override;
   void restart(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) override;

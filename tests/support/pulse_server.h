@@ -21,6 +21,7 @@ class PulseServer : public SoundServer {
   ~PulseServer() override;
 
   pid_t pid() const override { return server_->pid(); }
+  std::vector<pid_t> pids() const override { return {server_->pid()}; }
   void signal(int number) override;
   void kill() override;
   void restart(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) override;

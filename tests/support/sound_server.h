@@ -98,6 +98,9 @@ class SoundServer {
   // The process that serves the PulseAudio protocol (pulseaudio, or pipewire-pulse): the one
   // a client's connection ends in.
   virtual pid_t pid() const = 0;
+  // Every process of the server, for whole-system CPU accounting: pulseaudio alone, or
+  // pipewire, wireplumber and pipewire-pulse.
+  virtual std::vector<pid_t> pids() const = 0;
   // Sends `number` to every process of the server, e.g. SIGSTOP and SIGCONT to freeze and
   // thaw the whole of it the way a hung sound server acts.
   virtual void signal(int number) = 0;
