@@ -1,9 +1,12 @@
 #include "pipewire_server.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -45,12 +48,13 @@ PipeWireServer::PipeWireServer(milliseconds startTimeout) : SoundServer(ServerKi
   // Every folder the three programs derive is private: the runtime folder (the sockets of
   // PipeWire, of the PulseAudio protocol and of the session bus), home, state (wireplumber's
   // remembered volumes) and the configuration, which is Debian's own except for
-  // wireplumber's hardware monitors (tests/support/pipewire/wireplumber/). Nothing points at
-  // an X or Wayland display, and the session bus is a dbus-daemon of this server's own.
+  // wireplumber's hardware monitors (tests/support/pipewire/wireplumber/, linked into the
+  // private configuration folder, where pipewire-pulse also writes its cookie). Nothing points
+  // at an X or Wayland display, and the session bus is a dbus-daemon of this server's own.
   serverEnvironment_ = {
       {"HOME", directory_ + "/home"},
       {"XDG_RUNTIME_DIR", runtime},
-      {"XDG_CONFIG_HOME", ORVEL_PIPEWIRE_CONFIG_DIR},
+      {"XDG_CONFIG_HOME", directory_ + "/config"},
       {"XDG_STATE_HOME", directory_ + "/state"},
       {"XDG_DATA_HOME", directory_ + "/home/.local/share"},
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/bus"},
@@ -64,6 +68,12 @@ PipeWireServer::PipeWireServer(milliseconds startTimeout) : SoundServer(ServerKi
       {"PULSE_CLIENTCONFIG", ""},
   };
   try {
+    const std::string config = directory_ + "/config";
+    if (::mkdir(config.c_str(), 0700) != 0 || ::symlink(ORVEL_PIPEWIRE_CONFIG_DIR "/wireplumber",
+                                                        (config + "/wireplumber").c_str()) != 0) {
+      throw std::runtime_error("Cannot prepare the configuration folder " + config + ": " +
+                               std::strerror(errno));
+    }
     const auto deadline = Clock::now() + startTimeout;
     bus_ = std::make_unique<ChildProcess>(
         startProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
