@@ -71,6 +71,24 @@ TEST(EngineDevices, ContextThatCannotBeCreatedRaisesTheBackendMessage) {
             "Native audio backend could not start.");
 }
 
+// A sound server that went away leaves the context unable to enumerate: the engine gives it up
+// and builds a new one, and while none can be built, every request fails with its own message.
+TEST(EngineDevices, AFailedEnumerationGivesUpTheContextForAFreshOne) {
+  EngineRig rig(1, 1);
+  rig.backend.failEnumeration(MA_ERROR);
+  rig.backend.failContextInit(MA_ERROR);
+  EXPECT_EQ(failure([&] { rig.engine->devices(); }), "Could not enumerate audio devices.");
+  // The old context is gone for good: enumeration works again, but no context can be had.
+  rig.backend.failEnumeration(MA_SUCCESS);
+  EXPECT_EQ(failure([&] { rig.engine->devices(); }), "Could not enumerate audio devices.");
+  EXPECT_EQ(failure([&] { rig.engine->start(startRequest(rig.micKeys(1), {}, "g")); }),
+            "Could not enumerate endpoints.");
+  rig.backend.failContextInit(MA_SUCCESS);
+  EXPECT_EQ(rig.engine->devices().size(), 2u);
+  rig.startWith(1, 1);
+  EXPECT_EQ(rig.engine->generation, "g1");
+}
+
 TEST(EngineDevices, FailedEnumerationRaisesAndLeavesTheActiveConfigurationRunning) {
   EngineRig rig(1, 1);
   rig.startWith(1, 1);
