@@ -123,8 +123,11 @@ TEST_P(ServerRestartTest, RequestsFailWhileTheServerIsGoneAndWorkOnceItIsBack) {
   }
   EXPECT_FALSE(process_->nextEvent(200ms).has_value()) << "no frames while idle";
 
-  // Back on the same socket, with its devices added again.
+  // Back on the same socket, first without the devices it had: they are gone, not failing.
   server_->restart();
+  const std::string gone = process_->request(startRequest({kLoopback}, {kSpeaker}, "gone"));
+  EXPECT_EQ(gone, failure("Selected device disconnected: " + kLoopback, idOf(gone)));
+  // Then with them added again.
   server_->addNullSink("speaker", "Speaker");
   const std::string relisted = process_->request({{"op", "list"}});
   EXPECT_EQ(relisted,
