@@ -63,7 +63,7 @@ class SampleRing {
  private:
   // The slots from `slot` on, continued at the start of the storage: at most two plain copies
   // instead of a masked index per sample. An empty block may come with a null pointer, which
-  // memcpy must not see even for no bytes.
+  // memcpy must not see even for no bytes. Real-time safe: no lock, no allocation, no system call.
   void storeAround(const float* from, std::size_t count, std::size_t slot) noexcept {
     if (count == 0) return;
     const std::size_t first = count < kCapacity - slot ? count : kCapacity - slot;

@@ -3,7 +3,8 @@
 // resynchronisations (a jump of "firstSample" by a second and more) and other gaps in
 // "firstSample", CPU, wakeups and resident memory; each gap is printed when it happens, with
 // the time the events around it arrived, to tell a late command thread from a microphone that
-// delivered too little or too much.
+// delivered too little or too much. An output that fell so far behind that a play was refused
+// stops the configuration; the soak then starts it again and counts the restart.
 //
 //   soak_benchmark [--seconds N] [--interval N] [--devices N]
 #include <chrono>
@@ -74,14 +75,15 @@ int run(const Settings& settings) {
   Activity last = activityOf(pid);
   Activity serverLast = activityOf(server.pid());
   double lastReport = 0.0;
-  std::size_t sent = 0, events = 0, resyncs = 0, gaps = 0;
+  double playOrigin = 0.0;
+  std::size_t sent = 0, events = 0, resyncs = 0, gaps = 0, restarts = 0;
   std::uint64_t expected = 0;
   double previousArrival = 0.0, earlierArrival = 0.0, longest = 0.0;
   bool first = true;
   for (;;) {
     const double now = since(start);
     if (now >= settings.seconds) break;
-    while (static_cast<double>(sent) < (now + 0.3) * test::kRate) {
+    while (static_cast<double>(sent) < (now - playOrigin + 0.3) * test::kRate) {
       const std::size_t offset = sent % (tone.size() - kBlock);
       const std::vector<std::int16_t> block(
           tone.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -94,7 +96,21 @@ int run(const Settings& settings) {
     }
     const auto event = process.nextEvent(5s);
     if (!event) throw std::runtime_error("no frames event within 5 s");
-    if (event->json.at("type") != "frames") throw std::runtime_error(event->text);
+    if (event->json.at("type") != "frames") {
+      // An output that played slower than the wall clock the requests follow fills its ring;
+      // the refused play stops the configuration, and the parent would start it again.
+      if (event->json.value("error", "") != "Playback fell behind; restart the conversation.") {
+        throw std::runtime_error(event->text);
+      }
+      ++restarts;
+      std::printf("  restart at %.1f s: %s\n", since(start), event->text.c_str());
+      process.discardEvents(std::chrono::milliseconds(0));
+      process.request(test::startRequest(inputs, outputs, "soak"), 20s);
+      playOrigin = since(start);
+      sent = 0;
+      first = true;
+      continue;
+    }
     const double arrival = since(start);
     const auto firstSample = event->json.at("firstSample").get<std::uint64_t>();
     if (!first) longest = std::max(longest, arrival - previousArrival);
@@ -130,8 +146,9 @@ int run(const Settings& settings) {
     }
   }
   const Activity end = activityOf(pid);
-  std::printf("total: %.0f s, %zu events, %zu resynchronisations, %zu gaps, rss %.1f MB\n",
-              since(start), events, resyncs, gaps, end.residentMb);
+  std::printf(
+      "total: %.0f s, %zu events, %zu resynchronisations, %zu gaps, %zu restarts, rss %.1f MB\n",
+      since(start), events, resyncs, gaps, restarts, end.residentMb);
   return process.finish(20s) == 0 ? 0 : 1;
 }
 
