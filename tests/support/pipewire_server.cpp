@@ -149,6 +149,13 @@ void PipeWireServer::restart(milliseconds timeout) {
   pulse_.reset();
   wireplumber_.reset();
   pipewire_.reset();
+  // A killed graph leaves its sockets behind. Were they still there, the wait for the new
+  // graph's socket would end at once, and the session manager, started next, could find only
+  // the dead one and give up.
+  const std::string runtime = directory_ + "/runtime";
+  for (const char* socket : {"/pipewire-0", "/pipewire-0-manager"}) {
+    ::unlink((runtime + socket).c_str());
+  }
   launch(timeout);
 }
 
