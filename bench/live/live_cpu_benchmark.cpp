@@ -3,8 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +10,7 @@
 
 #include "audio_process.h"
 #include "process_cpu.h"
+#include "server_clients.h"
 #include "sound_server.h"
 #include "tones.h"
 
@@ -21,23 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::AudioProcess;
-using test::ChildOptions;
 using test::ChildProcess;
 using test::SoundServer;
 
 constexpr std::size_t kDevices = 8;
 constexpr double kSeconds = 30.0;
 constexpr std::size_t kBlock = 4800;  // 200 ms per play request
-
-std::vector<std::int16_t> toneFor(std::size_t device, std::size_t offset, std::size_t count) {
-  std::vector<std::int16_t> samples(count);
-  const double hz = 300.0 + 150.0 * static_cast<double>(device);
-  for (std::size_t i = 0; i < count; ++i) {
-    samples[i] = static_cast<std::int16_t>(
-        std::lround(0.4 * 32767.0 * std::sin(2.0 * M_PI * hz * double(offset + i) / test::kRate)));
-  }
-  return samples;
-}
 
 // orvel-audio: start, then play continuously on all outputs while reading every event.
 // Returns the CPU seconds it used during the measured window.
@@ -79,31 +67,7 @@ double runOrvelAudio(const SoundServer& server) {
 // The sound server's own tools moving the same audio: one parec per monitor, one pacat per
 // sink, all 24 kHz mono 16-bit with 20 ms latency.
 double runServerClients(const SoundServer& server, const std::string& directory) {
-  std::vector<std::unique_ptr<ChildProcess>> clients;
-  const auto samples = static_cast<std::size_t>((kSeconds + 5) * test::kRate);
-  for (std::size_t d = 0; d < kDevices; ++d) {
-    const std::string file = directory + "/tone" + std::to_string(d) + ".raw";
-    const auto tone = toneFor(d, 0, samples);
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(tone.data()),
-               static_cast<std::streamsize>(tone.size() * sizeof(std::int16_t)));
-    const std::string sink = "out" + std::to_string(d);
-    const std::vector<std::string> format = {"--raw", "--format=s16le", "--channels=1",
-                                             "--rate=24000", "--latency-msec=20"};
-    ChildOptions play;
-    play.argv = {"pacat", "--playback", "--device=" + sink};
-    play.argv.insert(play.argv.end(), format.begin(), format.end());
-    play.environment = server.environment();
-    play.stdinPath = file;
-    play.stdoutPath = play.stderrPath = "/dev/null";
-    ChildOptions record;
-    record.argv = {"parec", "--device=" + sink + ".monitor"};
-    record.argv.insert(record.argv.end(), format.begin(), format.end());
-    record.environment = server.environment();
-    record.stdinPath = record.stdoutPath = record.stderrPath = "/dev/null";
-    clients.push_back(std::make_unique<ChildProcess>(record));
-    clients.push_back(std::make_unique<ChildProcess>(play));
-  }
+  const auto clients = startServerClients(server, directory, kDevices, kSeconds);
   std::this_thread::sleep_for(1s);  // connected and streaming, like orvel-audio after start
   double before = 0.0;
   for (auto& client : clients) before += processCpuSeconds(client->pid());

@@ -5,8 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +14,7 @@
 #include "audio_process.h"
 #include "process_activity.h"
 #include "pulse_server.h"
+#include "server_clients.h"
 #include "tones.h"
 
 namespace orvel::bench {
@@ -24,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::AudioProcess;
-using test::ChildOptions;
 using test::ChildProcess;
 using test::PulseServer;
 
@@ -32,16 +30,6 @@ constexpr std::size_t kBlock = 4800;  // one "play" request every 200 ms per out
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::vector<std::int16_t> toneFor(std::size_t device, std::size_t offset, std::size_t count) {
-  std::vector<std::int16_t> samples(count);
-  const double hz = 300.0 + 150.0 * static_cast<double>(device);
-  for (std::size_t i = 0; i < count; ++i) {
-    samples[i] = static_cast<std::int16_t>(
-        std::lround(0.4 * 32767.0 * std::sin(2.0 * M_PI * hz * double(offset + i) / test::kRate)));
-  }
-  return samples;
 }
 
 void report(benchmark::State& state, const std::string& who, const Activity& before,
@@ -124,34 +112,9 @@ Conversation runOrvelAudio(const PulseServer& server, std::size_t devices, doubl
 // The sound server's own tools: one parec per monitor, one pacat per sink, all 24 kHz mono
 // 16-bit with 20 ms latency.
 Conversation runServerClients(const PulseServer& server, std::size_t devices, double seconds) {
-  std::vector<std::unique_ptr<ChildProcess>> clients;
+  const auto clients = startServerClients(server, server.directory(), devices, seconds);
   std::vector<pid_t> pids;
-  const auto samples = static_cast<std::size_t>((seconds + 5) * test::kRate);
-  for (std::size_t d = 0; d < devices; ++d) {
-    const std::string file = server.directory() + "/tone" + std::to_string(d) + ".raw";
-    const auto tone = toneFor(d, 0, samples);
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(tone.data()),
-               static_cast<std::streamsize>(tone.size() * sizeof(std::int16_t)));
-    const std::string sink = "out" + std::to_string(d);
-    const std::vector<std::string> format = {"--raw", "--format=s16le", "--channels=1",
-                                             "--rate=24000", "--latency-msec=20"};
-    ChildOptions play;
-    play.argv = {"pacat", "--playback", "--device=" + sink};
-    play.argv.insert(play.argv.end(), format.begin(), format.end());
-    play.environment = server.environment();
-    play.stdinPath = file;
-    play.stdoutPath = play.stderrPath = "/dev/null";
-    ChildOptions record;
-    record.argv = {"parec", "--device=" + sink + ".monitor"};
-    record.argv.insert(record.argv.end(), format.begin(), format.end());
-    record.environment = server.environment();
-    record.stdinPath = record.stdoutPath = record.stderrPath = "/dev/null";
-    clients.push_back(std::make_unique<ChildProcess>(record));
-    clients.push_back(std::make_unique<ChildProcess>(play));
-    pids.push_back(clients[clients.size() - 2]->pid());
-    pids.push_back(clients.back()->pid());
-  }
+  for (const auto& client : clients) pids.push_back(client->pid());
   std::this_thread::sleep_for(1s);  // connected and streaming, like orvel-audio after start
   Conversation result;
   result.before = activityOf(pids);
