@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -111,18 +112,35 @@ struct Target {
   std::string generation;
 };
 
+// Read as the library under test reads them (of duplicate keys, the last counts), but with
+// simdjson, which has no coverage counters and throws nothing: this choice is the harness's
+// own, and a second pass through the library, instrumented and throwing for every malformed
+// line, was cost without any coverage of ours. A line simdjson refuses but the library may
+// take (a number beyond double range, say) goes to the library, without exceptions.
 Target targetOf(const std::string& line) {
-  try {
-    const json request = json::parse(line);
-    if (!request.is_object()) return {};
-    const auto text = [&](const char* key) {
-      const json value = request.value(key, json());
-      return value.is_string() ? value.get<std::string>() : std::string();
-    };
-    return {text("op"), text("generation")};
-  } catch (const json::exception&) {
-    return {};
+  static simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  if (parser.parse(line.data(), line.size()).get(document) == simdjson::SUCCESS) {
+    Target target;
+    simdjson::dom::object object;
+    if (document.get(object) != simdjson::SUCCESS) return target;
+    for (const auto field : object) {
+      std::string* member = field.key == "op"           ? &target.op
+                            : field.key == "generation" ? &target.generation
+                                                        : nullptr;
+      if (member == nullptr) continue;
+      std::string_view text;
+      *member = field.value.get(text) == simdjson::SUCCESS ? std::string(text) : std::string();
+    }
+    return target;
   }
+  const json request = json::parse(line, nullptr, false);
+  if (!request.is_object()) return {};
+  const auto text = [&](const char* key) {
+    const auto found = request.find(key);
+    return found != request.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  return {text("op"), text("generation")};
 }
 
 // One request while the configuration is active. Only "play" and "volume" with its generation
@@ -151,20 +169,31 @@ void handleActive(const std::string& line) {
 
 }  // namespace
 
+// AddressSanitizer records the call stack of every allocation and free (a stack walk and a
+// depot lookup) for the "allocated by" and "freed by" parts of a report. Requests allocate a
+// lot, and that recording was about a seventh of each input's time; what is detected stays
+// the same. To see those stacks when reproducing a finding: ASAN_OPTIONS=malloc_context_size=30.
+extern "C" const char* __asan_default_options() {
+  return "malloc_context_size=0";
+}
+
 // The first byte chooses whether the input begins with an active configuration; the rest is cut
 // into lines as the reader does, and every non-empty line is one request. A request that stops
 // the configuration ends it for the rest of the input, as it does in the process.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool active = (data[0] & 1) != 0;
-  const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   deactivate();
   if (active) activate();
+  const char* const text = reinterpret_cast<const char*>(data) + 1;
+  const std::size_t length = size - 1;
   std::size_t begin = 0;
-  while (begin < input.size()) {
-    std::size_t end = input.find('\n', begin);
-    if (end == std::string::npos) end = input.size();
-    const std::string line = input.substr(begin, end - begin);
+  while (begin < length) {
+    const void* const feed = std::memchr(text + begin, '\n', length - begin);
+    const std::size_t end =
+        feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - text) : length;
+    // Each line in a string of its own size, so that reading past it is caught.
+    const std::string line(text + begin, end - begin);
     begin = end + 1;
     if (line.empty()) continue;
     if (engine().generation.empty()) {
