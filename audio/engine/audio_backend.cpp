@@ -1,5 +1,11 @@
 #include "audio_backend.h"
 
+#include <cstdint>
+
+#if defined(MA_SUPPORT_PULSEAUDIO)
+#include <pulse/pulseaudio.h>
+#endif
+
 namespace orvel {
 
 AudioBackend platformAudioBackend() {
@@ -42,6 +48,72 @@ bool contextConnected(const ma_context& context) {
 #endif
   (void)context;
   return true;
+}
+
+#if defined(MA_SUPPORT_PULSEAUDIO)
+namespace {
+
+// Runs `loop` until `operation` is done or `deadline` (libpulse's clock) has passed. An
+// operation still running then is cancelled, so that nothing answers it once the device's own
+// thread runs the loop.
+bool finish(pa_mainloop* loop, pa_operation* operation, pa_usec_t deadline) {
+  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+    const pa_usec_t now = pa_rtclock_now();
+    if (now >= deadline || pa_mainloop_prepare(loop, static_cast<int>(deadline - now)) < 0 ||
+        pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) {
+      pa_operation_cancel(operation);
+      break;
+    }
+  }
+  const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+  pa_operation_unref(operation);
+  return done;
+}
+
+}  // namespace
+#endif
+
+void tuneDeviceStream(ma_device& device, std::chrono::milliseconds period,
+                      std::chrono::milliseconds limit) {
+#if defined(MA_SUPPORT_PULSEAUDIO)
+  // Only playback streams: a microphone, or a sink's monitor, delivers whatever the source
+  // produced as soon as it has it, so its wakeups follow the source and not these attributes.
+  if (device.pContext == nullptr || device.pContext->backend != ma_backend_pulseaudio ||
+      device.type != ma_device_type_playback) {
+    return;
+  }
+  auto* loop = static_cast<pa_mainloop*>(device.pulse.pMainLoop);
+  auto* stream = static_cast<pa_stream*>(device.pulse.pStreamPlayback);
+  if (loop == nullptr || stream == nullptr) return;
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+  const pa_buffer_attr* opened = pa_stream_get_buffer_attr(stream);
+  if (spec == nullptr || opened == nullptr) return;
+  // With its latency adjusted, the server splits an output's target length into the sink's
+  // own latency and twice the minimum request, and takes half of what is left after the two
+  // requests for the sink: one period asked for, with the request left to it (a quarter of
+  // the target), gives a 5 ms sink and 5 ms requests. The sink is then filled every 5 ms,
+  // and each fill wakes this stream with a request and a microphone on the sink's monitor with
+  // data. The same 5 ms requests with an 8 ms sink fill it every 8 ms instead: audio still
+  // waits for two requests before the sink takes it, so it reaches the monitor no later, and
+  // the device has as much time to answer a request as before.
+  const auto periodUs = static_cast<pa_usec_t>(period.count()) * PA_USEC_PER_MSEC;
+  const auto request = static_cast<std::uint32_t>(pa_usec_to_bytes(periodUs / 4, spec));
+  const auto sink = static_cast<std::uint32_t>(pa_usec_to_bytes(periodUs * 2 / 5, spec));
+  if (request == 0 || sink == 0) return;
+  pa_buffer_attr wanted = *opened;
+  wanted.minreq = request;
+  wanted.tlength = 2 * (sink + request);
+  wanted.prebuf = static_cast<std::uint32_t>(-1);
+  if (wanted.maxlength < wanted.tlength) wanted.maxlength = wanted.tlength;
+  pa_operation* operation = pa_stream_set_buffer_attr(stream, &wanted, nullptr, nullptr);
+  if (operation == nullptr) return;
+  finish(loop, operation,
+         pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * PA_USEC_PER_MSEC);
+#else
+  (void)device;
+  (void)period;
+  (void)limit;
+#endif
 }
 
 }  // namespace orvel

@@ -2,6 +2,7 @@
 
 #include <miniaudio.h>
 
+#include <chrono>
 #include <memory>
 
 namespace orvel {
@@ -32,5 +33,15 @@ SharedContext createContext(const AudioBackend& backend);
 // restarted): what it enumerates is then no longer the server's, and a new context has to be
 // created. True for backends that hold no such connection.
 bool contextConnected(const ma_context& context);
+
+// Gives an opened output's server stream buffer attributes that wake the server, the device
+// and a microphone on the output's monitor less often than the defaults, without delaying the
+// audio on its way to the sink; `period` is the device's period. Runs the device's main loop
+// on the calling thread, so it may only be called between ma_device_init and ma_device_start,
+// while the device's own thread still waits to be started. Waits for the server at most
+// `limit`; a stream the server did not answer in time keeps the attributes it was opened with.
+// Nothing to do on backends without such a stream.
+void tuneDeviceStream(ma_device& device, std::chrono::milliseconds period,
+                      std::chrono::milliseconds limit);
 
 }  // namespace orvel

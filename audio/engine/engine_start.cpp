@@ -20,6 +20,9 @@ constexpr std::int64_t kReadyFreshMs = 249;
 constexpr std::int64_t kFirstTickDelayNs = 80'000'000;
 // Opening and starting one device: the server sets up a stream and answers in milliseconds.
 constexpr std::chrono::milliseconds kOpenLimit{3000};
+constexpr std::chrono::milliseconds kPeriod{20};
+// The server answers a change of buffer attributes in milliseconds too.
+constexpr std::chrono::milliseconds kTuneLimit{1000};
 
 // What the opening thread hands back, once it finished in time.
 struct Opening {
@@ -109,7 +112,7 @@ std::unique_ptr<Endpoint> Engine::open(const std::string& id, bool input) {
   ma_device_config config =
       ma_device_config_init(input ? ma_device_type_capture : ma_device_type_playback);
   config.sampleRate = 24000;
-  config.periodSizeInMilliseconds = 20;
+  config.periodSizeInMilliseconds = static_cast<ma_uint32>(kPeriod.count());
   config.dataCallback = Endpoint::audio;
   config.notificationCallback = Endpoint::notification;
   config.pUserData = endpoint.get();
@@ -134,6 +137,7 @@ std::unique_ptr<Endpoint> Engine::open(const std::string& id, bool input) {
     opening->init = ma_device_init(device.context.get(), &config, &device.device);
     if (opening->init != MA_SUCCESS) return;
     device.opened = true;
+    tuneDeviceStream(device.device, kPeriod, kTuneLimit);
     opening->start = ma_device_start(&device.device);
   });
   if (!answered) {
