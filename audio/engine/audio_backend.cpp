@@ -1,6 +1,7 @@
 #include "audio_backend.h"
 
 #include <cstdint>
+#include <cstring>
 
 #if defined(MA_SUPPORT_PULSEAUDIO)
 #include <pulse/pulseaudio.h>
@@ -70,6 +71,13 @@ bool finish(pa_mainloop* loop, pa_operation* operation, pa_usec_t deadline) {
   return done;
 }
 
+// Whether the server is PipeWire's PulseAudio server, which names itself so.
+void noteServer(pa_context*, const pa_server_info* info, void* onPipeWire) {
+  if (info != nullptr && info->server_name != nullptr) {
+    *static_cast<bool*>(onPipeWire) = std::strstr(info->server_name, "PipeWire") != nullptr;
+  }
+}
+
 }  // namespace
 #endif
 
@@ -84,7 +92,15 @@ void tuneDeviceStream(ma_device& device, std::chrono::milliseconds period,
   }
   auto* loop = static_cast<pa_mainloop*>(device.pulse.pMainLoop);
   auto* stream = static_cast<pa_stream*>(device.pulse.pStreamPlayback);
-  if (loop == nullptr || stream == nullptr) return;
+  auto* context = static_cast<pa_context*>(device.pulse.pPulseContext);
+  if (loop == nullptr || stream == nullptr || context == nullptr) return;
+  const pa_usec_t deadline =
+      pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * PA_USEC_PER_MSEC;
+  // PipeWire's server sizes its graph's cycle from the request and keeps its own split of the
+  // target, so there a longer target would only add to the buffer.
+  bool onPipeWire = true;
+  pa_operation* asking = pa_context_get_server_info(context, noteServer, &onPipeWire);
+  if (asking == nullptr || !finish(loop, asking, deadline) || onPipeWire) return;
   const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
   const pa_buffer_attr* opened = pa_stream_get_buffer_attr(stream);
   if (spec == nullptr || opened == nullptr) return;
@@ -107,8 +123,7 @@ void tuneDeviceStream(ma_device& device, std::chrono::milliseconds period,
   if (wanted.maxlength < wanted.tlength) wanted.maxlength = wanted.tlength;
   pa_operation* operation = pa_stream_set_buffer_attr(stream, &wanted, nullptr, nullptr);
   if (operation == nullptr) return;
-  finish(loop, operation,
-         pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * PA_USEC_PER_MSEC);
+  finish(loop, operation, deadline);
 #else
   (void)device;
   (void)period;
