@@ -104,8 +104,10 @@ int run(const Settings& settings) {
       }
       ++restarts;
       std::printf("  restart at %.1f s: %s\n", since(start), event->text.c_str());
-      process.discardEvents(std::chrono::milliseconds(0));
+      // The plays already sent for the stopped configuration are refused as stale; their error
+      // events all come before the new start's reply, so they go with the events queued so far.
       process.request(test::startRequest(inputs, outputs, "soak"), 20s);
+      process.discardEvents(std::chrono::milliseconds(0));
       playOrigin = since(start);
       sent = 0;
       first = true;
