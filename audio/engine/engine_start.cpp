@@ -118,6 +118,14 @@ std::unique_ptr<Endpoint> Engine::open(const std::string& id, bool input) {
   config.pUserData = endpoint.get();
   if (input) {
     config.capture.pDeviceID = &endpoint->nativeId;
+    // On PulseAudio's protocol the periods only size a recording's maxlength: the server
+    // hands a recording on a period at a time whatever the maxlength, and keeps at most the
+    // maxlength of it while its own main loop is held up; anything older is dropped from the
+    // middle of the audio. The default three periods (60 ms) are lost to a loaded machine's
+    // stall of the server; half a second covers the longest stall the frame clock rides out
+    // without resynchronising (a backlog of 240 ms) and costs memory, not latency.
+    constexpr ma_uint32 kCapturePeriods = 25;
+    config.periods = kCapturePeriods;
   } else {
     config.playback.pDeviceID = &endpoint->nativeId;
   }
