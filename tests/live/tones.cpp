@@ -1,5 +1,6 @@
 #include "tones.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace orvel::test {
@@ -33,6 +34,29 @@ double frequency(const std::vector<std::int16_t>& samples, std::size_t begin, st
     if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
   }
   return static_cast<double>(crossings) * kRate / 2.0 / static_cast<double>(end - begin);
+}
+
+double periodFrequency(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end,
+                       double level) {
+  if (end > samples.size()) end = samples.size();
+  const double below = -level * 32768.0;
+  std::vector<double> crossings;
+  bool armed = false;
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    const double a = samples[i - 1], b = samples[i];
+    if (a <= below) armed = true;
+    if (armed && a < 0 && b >= 0) {
+      crossings.push_back(static_cast<double>(i - 1) + -a / (b - a));
+      armed = false;
+    }
+  }
+  if (crossings.size() < 2) return 0.0;
+  std::vector<double> periods(crossings.size() - 1);
+  for (std::size_t i = 0; i + 1 < crossings.size(); ++i)
+    periods[i] = crossings[i + 1] - crossings[i];
+  const auto middle = periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2);
+  std::nth_element(periods.begin(), middle, periods.end());
+  return kRate / *middle;
 }
 
 std::size_t firstLoudBlock(const std::vector<std::int16_t>& samples, double level,
