@@ -217,7 +217,15 @@ std::size_t AudioProcess::discardEvents(milliseconds span) {
   std::size_t count = events_.size();
   events_.clear();
   const auto deadline = Clock::now() + span;
-  while (nextEventUntil(deadline)) ++count;
+  // Lines are dropped unparsed: under a sanitizer on a starved machine, parsing a frames event
+  // can take longer than the 20 ms the next one takes to come, and draining would never end.
+  // A reply is told apart by its "ok" key, which no event has (quotes inside strings are escaped).
+  while (const auto line = takeLine(deadline)) {
+    if (line->find("\"ok\":") != std::string::npos) {
+      throw std::runtime_error("a reply that answers no request: " + *line);
+    }
+    ++count;
+  }
   return count;
 }
 
