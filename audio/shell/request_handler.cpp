@@ -93,6 +93,18 @@ std::int32_t readId(const json& request) {
   return request.value("id", std::int32_t{0});
 }
 
+// Reads a line as json::parse does; a malformed one gives the message the library would have
+// thrown, without throwing.
+struct RequestReader : nlohmann::detail::json_sax_dom_parser<json> {
+  explicit RequestReader(json& result) : json_sax_dom_parser(result, false) {}
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    message = error.what();
+    return json_sax_dom_parser::parse_error(position, token, error);
+  }
+  std::string message;
+};
+
 void reportWithoutId(Engine& engine, const std::string& message, const EventSink& write) {
   const std::string generation = engine.generation;
   engine.stop();
@@ -113,8 +125,12 @@ void handleRequest(Engine& engine, const std::string& line, const EventSink& wri
 void handleRequestReference(Engine& engine, const std::string& line, const EventSink& write) {
   json request;
   std::int32_t id = 0;
+  RequestReader reader(request);
+  if (!json::sax_parse(line, &reader)) {
+    reportWithoutId(engine, reader.message, write);
+    return;
+  }
   try {
-    request = json::parse(line);
     id = readId(request);
   } catch (const std::exception& error) {
     reportWithoutId(engine, error.what(), write);

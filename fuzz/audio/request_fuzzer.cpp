@@ -173,8 +173,11 @@ void handleActive(const std::string& line) {
 // depot lookup) for the "allocated by" and "freed by" parts of a report. Requests allocate a
 // lot, and that recording was about a seventh of each input's time; what is detected stays
 // the same. To see those stacks when reproducing a finding: ASAN_OPTIONS=malloc_context_size=30.
+// Freed memory is held back from reuse for 16 MB of frees instead of 256: far more than one
+// input frees, so a use after free within an input is still caught, while the default kept
+// half a gigabyte cycling through fresh pages, an eighth of each input's time.
 extern "C" const char* __asan_default_options() {
-  return "malloc_context_size=0";
+  return "malloc_context_size=0:quarantine_size_mb=16";
 }
 
 // The first byte chooses whether the input begins with an active configuration; the rest is cut
