@@ -274,5 +274,48 @@ TEST_F(RequestHandlerTest, IdleEngineAnswers) {
   }
 }
 
+// A line the library cannot read gets the message its throwing parse would have given, to the
+// byte, whichever way the line is read.
+TEST_F(RequestHandlerTest, MalformedLinesGiveTheLibrarysOwnMessage) {
+  const std::vector<std::string> lines = {
+      "",
+      "   ",
+      "{",
+      R"({"id":1,"op":"stop")",
+      R"({"id":1,"op":"stop"} x)",
+      R"({"id":1,"op":"stop"}{})",
+      "1 2",
+      "[1,2",
+      "nul",
+      "tru",
+      R"({"id":01})",
+      R"({"id":1.})",
+      R"({"id":-})",
+      R"({"id":1e})",
+      R"({id:1})",
+      R"({"id":1,})",
+      R"({"op":"st)"
+      "\x01"
+      R"(op"})",
+      R"({"op":"\x"})",
+      R"({"op":"\u12"})",
+      R"({"op":"\ud800"})",
+      R"({"op":"\ud800\u0041"})",
+      "{\"op\":\"\xff\"}",
+      "{\"op\":\"\xc3\"}",
+      "\xef\xbb\xbf{}x",
+      "/* comment */ {}",
+      std::string(600, '[') + std::string(599, ']'),
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const std::string message = libraryMessage([&line] {
+      const json parsed = json::parse(line);
+      (void)parsed;
+    });
+    EXPECT_EQ(handle(line), event(message, ""));
+  }
+}
+
 }  // namespace
 }  // namespace orvel
