@@ -8,6 +8,7 @@
 
 #include "audio_process.h"
 #include "frames.h"
+#include "tone_period.h"
 #include "tones.h"
 
 namespace orvel::test {
@@ -109,7 +110,7 @@ TEST_P(LoopbackTest, ToneComesBackAtItsFrequencyAndLevel) {
     const std::size_t begin = onset + 2 * kFrame;
     const std::size_t end = begin + kRate / 2;
     ASSERT_LE(end, heard.size());
-    EXPECT_NEAR(periodFrequency(heard, begin, end, kAmplitude / 4), 1000.0, 10.0);
+    EXPECT_NEAR(periodFrequency(heard, begin, end, kAmplitude / 4, kRate), 1000.0, 10.0);
     EXPECT_NEAR(rms(heard, begin, end), kToneRms, kToneRms * 0.1);
     // One second of tone, no more and no less: a 20 ms block at either edge, and a block or two
     // more where the loaded machine let the sound server run short and the tone was stretched.

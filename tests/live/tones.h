@@ -19,14 +19,6 @@ double rms(const std::vector<std::int16_t>& samples);
 
 // Frequency of a pure tone from its sign changes (two per period).
 double frequency(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end);
-// Frequency of a tone from its median period: the time between rising zero crossings (placed
-// between samples by linear interpolation), each counted only once the signal went below
-// -`level` since the last one. A gap of silence where the sound server ran short, and the
-// resampler's ringing at its edges, whose many small sign changes would pass for a higher
-// tone in frequency(), give a few long periods and no short ones, which the median ignores.
-double periodFrequency(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end,
-                       double level);
-
 // Index of the first 20 ms block (counted from `from`) louder than `level`; samples.size()
 // when none is.
 std::size_t firstLoudBlock(const std::vector<std::int16_t>& samples, double level,

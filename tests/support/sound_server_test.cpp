@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tone_period.h"
+
 namespace orvel::test {
 namespace {
 
@@ -35,15 +37,6 @@ double rms(const std::vector<std::int16_t>& samples) {
   return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
-// Sign changes per second, which is twice the frequency of a pure tone.
-double crossingsPerSecond(const std::vector<std::int16_t>& samples) {
-  int crossings = 0;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
-  }
-  return crossings * static_cast<double>(kRate) / static_cast<double>(samples.size());
-}
-
 // Skips the silence before the tone arrives, then returns half a second of it.
 std::vector<std::int16_t> captureTone(PulseRecording& recording) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -58,7 +51,8 @@ std::vector<std::int16_t> captureTone(PulseRecording& recording) {
 void expectTone(const std::vector<std::int16_t>& samples) {
   ASSERT_EQ(samples.size(), kRate / 2) << "the tone never arrived";
   EXPECT_NEAR(rms(samples), kToneAmplitude / std::sqrt(2.0), 0.05);
-  EXPECT_NEAR(crossingsPerSecond(samples), 2 * kToneHz, 2 * kToneHz * 0.03);
+  EXPECT_NEAR(periodFrequency(samples, 0, samples.size(), kToneAmplitude / 4, kRate), kToneHz,
+              kToneHz * 0.03);
 }
 
 const PulseDevice* find(const std::vector<PulseDevice>& devices, const std::string& name) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -63,9 +64,26 @@ double loudest(const std::vector<float>& stereo, double frequency) {
   return most;
 }
 
+// The level of a tone in the `windows` 100 ms windows that end at frame `end`: their median.
+// On a loaded machine a player runs short, or the mode drops what a recording delivers too late
+// for the mix (a sanitizer build beside the whole suite is held up for a tenth of a second and
+// more): part of a window falls silent, and the jumps at its edges leak into the bins near the
+// tone beside it. A tone too loud or too quiet in most windows, or one that stopped and still
+// sounds, fails all the same.
+double typicalLevel(const std::vector<float>& stereo, std::size_t end, std::size_t windows,
+                    double frequency) {
+  std::vector<double> levels;
+  for (std::size_t window = 1; window <= windows; ++window) {
+    levels.push_back(level(stereo, end - window * kWindow, kWindow, frequency));
+  }
+  const auto middle = levels.begin() + static_cast<std::ptrdiff_t>(windows / 2);
+  std::nth_element(levels.begin(), middle, levels.end());
+  return *middle;
+}
+
 // The level of a tone over the last half second of the stream.
 double lastHalfSecond(const std::vector<float>& stereo, double frequency) {
-  return level(stereo, stereo.size() / 2 - 24000, 24000, frequency);
+  return typicalLevel(stereo, stereo.size() / 2, 5, frequency);
 }
 
 TEST_P(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
@@ -97,8 +115,7 @@ TEST_P(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
   EXPECT_LT(loudest(stereo, kLateTreeTone), kInaudible);
   // The first outsider before the others came (its recording had 0.3 s to open), both at
   // the end.
-  const std::size_t window = 48000 * 3 / 10;
-  EXPECT_NEAR(level(stereo, beforeNewPlayers / 8 - window, window, 440), kToneAmplitude, 0.02);
+  EXPECT_NEAR(typicalLevel(stereo, beforeNewPlayers / 8, 3, 440), kToneAmplitude, 0.02);
   EXPECT_NEAR(lastHalfSecond(stereo, 440), kToneAmplitude, 0.02);
   EXPECT_NEAR(lastHalfSecond(stereo, 550), kToneAmplitude, 0.02);
 }
