@@ -477,6 +477,12 @@ void PulsePlatform::Device::tapRead(pa_stream* stream, std::size_t, void* userda
 
 void PulsePlatform::Device::deliver(Tap& tap, const void* data, std::size_t frames) {
   Device& device = tap.device;
+  const std::int64_t at = device.mixer.placement(tap.next);
+  if (at != tap.next) {
+    if (tap.slot >= 0) device.mixer.release(tap.slot);
+    tap.slot = -1;
+    tap.next = at;
+  }
   if (tap.slot < 0) tap.slot = device.mixer.claim(tap.next);
   if (tap.slot >= 0) {
     const float* samples = static_cast<const float*>(data);

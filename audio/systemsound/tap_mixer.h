@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -49,6 +50,14 @@ class TapMixer {
   // The clock recording delivered `frames` more frames.
   void advanceClock(std::uint64_t frames) noexcept;
   std::int64_t clock() const noexcept { return clock_.load(std::memory_order_acquire); }
+  // Where a recording's frames that would follow on at timeline frame `next` go: there, or,
+  // when a pass may already have mixed that frame, at the first frame no pass has mixed yet.
+  // The server hands on every frame of a recording in order, so one that fell further behind
+  // the monitor than the delay would stay behind for good and every frame of it would come too
+  // late; it goes on a little later on the timeline instead, and loses nothing.
+  std::int64_t placement(std::int64_t next) const noexcept {
+    return std::max(next, clock() - delayFrames_);
+  }
   // The recorded device went away or is no longer the one to record: from now on every pass
   // hands the IO block a buffer whose channel count is not the stream's, which the capture
   // takes for a format change.

@@ -97,6 +97,33 @@ TEST(TapMixer, LateSamplesAreDroppedAndRecordingsAddUp) {
   EXPECT_EQ(run(blocks.left[1], 0, 0.75f), kBlock);
 }
 
+// A recording further behind the monitor than the delay goes on at the first block no pass
+// has mixed, whole, instead of having every frame skipped as too late.
+TEST(TapMixer, ARecordingThatFellBehindGoesOnWhereNoPassHasMixedYet) {
+  TapMixer mixer(kBlock);
+  Blocks blocks;
+  mixer.attach(&Blocks::take, &blocks);
+  const int slot = mixer.claim(0);
+  ASSERT_TRUE(mixer.push(slot, constant(kBlock, 0.5f).data(), kBlock));
+  EXPECT_EQ(mixer.placement(kBlock), static_cast<std::int64_t>(kBlock));
+  mixer.advanceClock(3 * kBlock);
+  mixer.mixAvailable();  // blocks 0 and 1
+  ASSERT_EQ(blocks.left.size(), 2u);
+  EXPECT_EQ(run(blocks.left[0], 0, 0.5f), kBlock);
+  // The recording's next frames belong to block 1, which is gone.
+  const std::int64_t at = mixer.placement(kBlock);
+  EXPECT_EQ(at, static_cast<std::int64_t>(2 * kBlock));
+  mixer.release(slot);
+  const int moved = mixer.claim(at);
+  ASSERT_GE(moved, 0);
+  ASSERT_TRUE(mixer.push(moved, constant(kBlock, 0.25f).data(), kBlock));
+  mixer.advanceClock(kBlock);
+  mixer.mixAvailable();
+  ASSERT_EQ(blocks.left.size(), 3u);
+  EXPECT_EQ(run(blocks.left[1], 0, 0.0f), kBlock);
+  EXPECT_EQ(run(blocks.left[2], 0, 0.25f), kBlock);
+}
+
 TEST(TapMixer, AReleasedSlotIsDrainedThenReused) {
   TapMixer mixer(0);
   Blocks blocks;
