@@ -50,7 +50,7 @@ std::string nobody(test::PulseRig& rig) {
 ChildProcess streaming(test::PulseRig& rig, double seconds) {
   ChildProcess run = rig.mode({"--system-audio", "--exclude-tree", nobody(rig)});
   EXPECT_TRUE(test::pumpLines(run, 1, kLong)) << run.errors();
-  EXPECT_TRUE(moreAudio(run, seconds));
+  EXPECT_TRUE(moreAudio(run, seconds)) << run.errors();
   return run;
 }
 
@@ -94,14 +94,14 @@ TEST_P(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
   rig.awaitStreams(2);
   ChildProcess run = rig.mode({"--system-audio", "--exclude-tree", std::to_string(tree.root())});
   ASSERT_TRUE(test::pumpLines(run, 1, kLong)) << run.errors();
-  ASSERT_TRUE(moreAudio(run, 0.6));
+  ASSERT_TRUE(moreAudio(run, 0.6)) << run.errors();
   const std::size_t beforeNewPlayers = run.output().size();
 
   // A second outsider and a new member of the tree while the capture runs.
   ChildProcess outsideB = rig.play(550, 5);
   tree.play(kLateTreeTone, 5);
   ASSERT_TRUE(test::pumpLines(run, 2, kLong)) << run.errors();
-  ASSERT_TRUE(moreAudio(run, 1.2));
+  ASSERT_TRUE(moreAudio(run, 1.2)) << run.errors();
 
   run.closeInput();
   EXPECT_EQ(run.waitFor(milliseconds(1000)), 0) << "the mode ends within a second\n"
@@ -136,7 +136,7 @@ TEST_P(SystemAudioPulse, WithoutExcludeTreeTheParentsOwnPlayersAreExcluded) {
                              "exit $status\n";
   ChildProcess run("/bin/sh", {"-c", script, ORVEL_AUDIO_SHIPPED}, rig.environment());
   ASSERT_TRUE(test::pumpLines(run, 1, kLong)) << run.errors();
-  ASSERT_TRUE(moreAudio(run, 1.2));
+  ASSERT_TRUE(moreAudio(run, 1.2)) << run.errors();
   EXPECT_EQ(run.finish(kLong).exitStatus, 0);
   EXPECT_EQ(run.errors(), kReadyLine);
   const auto stereo = test::floats(run.output());
@@ -198,10 +198,12 @@ TEST_P(SystemAudioPulse, AKilledPlayerLeavesTheOthersAndTheCycleAlone) {
   ChildProcess staying = rig.play(440, 5);
   ChildProcess killed = rig.play(550, 5);
   rig.awaitStreams(2);
-  ChildProcess run = streaming(rig, 0.5);
+  // A second, so that the last half second before the kill lies well after the recordings
+  // opened.
+  ChildProcess run = streaming(rig, 1.0);
   const auto before = test::floats(run.output());
   killed.signal(SIGKILL);
-  ASSERT_TRUE(moreAudio(run, 1.0));
+  ASSERT_TRUE(moreAudio(run, 1.0)) << run.errors();
   EXPECT_EQ(run.finish(kLong).exitStatus, 0);
   EXPECT_EQ(run.errors(), kReadyLine);
   EXPECT_NEAR(lastHalfSecond(before, 550), kToneAmplitude, 0.02);
@@ -218,14 +220,14 @@ TEST_P(SystemAudioPulse, UnloadedSinkRestartsOnTheNextDefaultSink) {
   ChildProcess onDefault = rig.play(440, 5);
   ChildProcess onOther = rig.play(550, 5, "orvel_other");
   rig.awaitStreams(2);
-  ChildProcess run = streaming(rig, 0.6);
+  ChildProcess run = streaming(rig, 1.0);
   const auto before = test::floats(run.output());
   std::uint32_t module = 0;
   for (const auto& sink : rig.server().listSinks())
     if (sink.name == "orvel_speaker") module = static_cast<std::uint32_t>(sink.ownerModule);
   rig.server().unloadModule(module);
   ASSERT_TRUE(test::pumpLines(run, 2, kLong)) << run.errors();
-  ASSERT_TRUE(moreAudio(run, 0.8));
+  ASSERT_TRUE(moreAudio(run, 0.8)) << run.errors();
   EXPECT_EQ(run.finish(kLong).exitStatus, 0);
   EXPECT_EQ(run.errors(), kReadyLine + restartedLine("format"));
   EXPECT_NEAR(lastHalfSecond(before, 440), kToneAmplitude, 0.02);

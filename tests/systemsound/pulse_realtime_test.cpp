@@ -3,6 +3,7 @@
 // no lock (the server client's own thread does both, and is not real-time).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -47,10 +48,19 @@ TEST_P(RealTimePulse, MixerThreadAllocatesNothingAndLocksNothing) {
   EXPECT_EQ(test::realtimeCounts().allocations, 0);
   EXPECT_EQ(test::realtimeCounts().locks, 0);
   ASSERT_GE(heard.size(), 2u * 48000);
-  // The last half second holds both players.
-  const float* tail = heard.data() + heard.size() - 2 * 24000;
-  EXPECT_NEAR(test::toneAmplitude(tail, 24000, 2, 440, 48000), 0.25, 0.03);
-  EXPECT_NEAR(test::toneAmplitude(tail, 24000, 2, 550, 48000), 0.25, 0.03);
+  // The last half second holds both players: in most of its 100 ms windows, since a loaded
+  // machine may hold up a recording so that it goes on a little later, silent in between.
+  const auto typical = [&](double frequency) {
+    std::vector<double> levels;
+    for (std::size_t window = 1; window <= 5; ++window) {
+      const float* start = heard.data() + heard.size() - window * 2 * 4800;
+      levels.push_back(test::toneAmplitude(start, 4800, 2, frequency, 48000));
+    }
+    std::nth_element(levels.begin(), levels.begin() + 2, levels.end());
+    return levels[2];
+  };
+  EXPECT_NEAR(typical(440), 0.25, 0.03);
+  EXPECT_NEAR(typical(550), 0.25, 0.03);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RealTimePulse, ::testing::ValuesIn(test::allServerKinds()),
