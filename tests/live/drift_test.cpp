@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "audio_process.h"
 #include "frames.h"
@@ -35,29 +36,8 @@ std::map<std::uint64_t, std::size_t> consumption(const std::vector<std::int16_t>
   return counts;
 }
 
-class DriftTest : public ::testing::TestWithParam<ServerKind> {};
-
-TEST_P(DriftTest, FastAndSlowMicrophonesStayInTheirWindow) {
-  const auto started = startSoundServer(GetParam());
-  SoundServer& server = *started;
-  if (!server.pipeSourceFollowsTheWriter()) {
-    GTEST_SKIP() << server.name()
-                 << " paces its pipe sources by its own clock, so a writer running fast or slow "
-                    "cannot make a microphone whose clock drifts; this server has no other "
-                    "virtual source with a clock of its own";
-  }
-  const std::string fastFifo = server.directory() + "/fast.fifo";
-  const std::string slowFifo = server.directory() + "/slow.fifo";
-  server.addPipeSource("fast_mic", "Fast Mic", fastFifo, kRate, 1);
-  server.addPipeSource("slow_mic", "Slow Mic", slowFifo, kRate, 1);
-  PacedWriter fast(fastFifo, kFast);
-  PacedWriter slow(slowFifo, kSlow);
-  AudioProcess process(server);
-  ASSERT_EQ(process.request(startRequest({"native:in:fast_mic", "native:in:slow_mic"}, {}, "d")),
-            R"({"generation":"d","id":1000,"ok":true})");
-
-  FrameLog log(2);
-  for (std::size_t i = 0; i < kEvents; ++i) log.add(process.nextEvent("frames", 2s).json);
+// What one minute of the two microphones must show.
+void judge(const FrameLog& log) {
   EXPECT_EQ(log.jumps, 0u) << "resynchronised, first before event " << log.firstJump;
   EXPECT_EQ(log.firstSamples.back(), (kEvents - 1) * kFrame);
 
@@ -85,11 +65,50 @@ TEST_P(DriftTest, FastAndSlowMicrophonesStayInTheirWindow) {
   };
   EXPECT_NEAR(static_cast<double>(at(fastTail, 481)), 0.72 * 999, 0.1 * 999);
   EXPECT_NEAR(static_cast<double>(at(slowTail, 479)), 0.72 * 999, 0.1 * 999);
+}
 
-  EXPECT_TRUE(fast.healthy());
-  EXPECT_TRUE(slow.healthy());
-  EXPECT_EQ(process.finish(10s), 0);
-  EXPECT_EQ(process.child().errors(), "");
+class DriftTest : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(DriftTest, FastAndSlowMicrophonesStayInTheirWindow) {
+  const auto started = startSoundServer(GetParam());
+  SoundServer& server = *started;
+  if (!server.pipeSourceFollowsTheWriter()) {
+    GTEST_SKIP() << server.name()
+                 << " paces its pipe sources by its own clock, so a writer running fast or slow "
+                    "cannot make a microphone whose clock drifts; this server has no other "
+                    "virtual source with a clock of its own";
+  }
+  // The frame clock resynchronises, as it must, when the machine holds up the process, the
+  // sound server or the writers for a quarter of a second (seen on an otherwise idle virtual
+  // machine, 55 s into a run). Such an attempt says nothing about drift and runs again, on
+  // microphones of its own, up to three times; the last attempt is judged whole. A drift the
+  // tick fails to absorb resynchronises every attempt.
+  for (int attempt = 1;; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const std::string fastMic = "fast_mic" + std::to_string(attempt);
+    const std::string slowMic = "slow_mic" + std::to_string(attempt);
+    const std::string fastFifo = server.directory() + "/" + fastMic + ".fifo";
+    const std::string slowFifo = server.directory() + "/" + slowMic + ".fifo";
+    server.addPipeSource(fastMic, "Fast Mic", fastFifo, kRate, 1);
+    server.addPipeSource(slowMic, "Slow Mic", slowFifo, kRate, 1);
+    PacedWriter fast(fastFifo, kFast);
+    PacedWriter slow(slowFifo, kSlow);
+    AudioProcess process(server);
+    ASSERT_EQ(
+        process.request(startRequest({"native:in:" + fastMic, "native:in:" + slowMic}, {}, "d")),
+        R"({"generation":"d","id":1000,"ok":true})");
+
+    FrameLog log(2);
+    for (std::size_t i = 0; i < kEvents; ++i) log.add(process.nextEvent("frames", 2s).json);
+    EXPECT_TRUE(fast.healthy());
+    EXPECT_TRUE(slow.healthy());
+    EXPECT_EQ(process.finish(10s), 0);
+    EXPECT_EQ(process.child().errors(), "");
+    if (HasFailure()) return;
+    if (log.jumps != 0 && attempt < 3) continue;
+    judge(log);
+    return;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DriftTest, ::testing::ValuesIn(allServerKinds()),
