@@ -25,7 +25,7 @@ class ActiveConfigurationProcessTest : public AudioProcessTest {
     process_ = start();
     send("{\"generation\":\"g1\",\"id\":1,\"inputs\":[\"" + kMic +
          "\"],\"op\":\"start\",\"outputs\":[\"" + kSpeaker + "\"]}");
-    ASSERT_EQ(nextReply(), "{\"generation\":\"g1\",\"id\":1,\"ok\":true}");
+    ASSERT_EQ(nextReply(), "{\"generation\":\"g1\",\"id\":1,\"ok\":true}") << serverHealth();
   }
 
   void TearDown() override {
@@ -109,7 +109,7 @@ TEST_F(ActiveConfigurationProcessTest, FailureWithoutIdStopsTheConfiguration) {
     if (i > 0) {
       send("{\"generation\":\"g1\",\"id\":1,\"inputs\":[\"" + kMic +
            "\"],\"op\":\"start\",\"outputs\":[\"" + kSpeaker + "\"]}");
-      ASSERT_EQ(nextReply(), "{\"generation\":\"g1\",\"id\":1,\"ok\":true}");
+      ASSERT_EQ(nextReply(), "{\"generation\":\"g1\",\"id\":1,\"ok\":true}") << serverHealth();
     }
     send(failures[i]);
     std::string expected = events[i];

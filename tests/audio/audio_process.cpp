@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 namespace orvel::test {
@@ -13,11 +14,25 @@ void AudioProcessTest::SetUpTestSuite() {
 }
 
 void AudioProcessTest::TearDownTestSuite() {
+  // A failure against the server explains itself only with the server's side of it.
+  const ::testing::TestSuite* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+  if (server_ && suite != nullptr && suite->Failed()) {
+    std::cout << "The sound server's log:\n" << server_->log();
+  }
   server_.reset();
 }
 
 PulseServer& AudioProcessTest::server() {
   return *server_;
+}
+
+std::string AudioProcessTest::serverHealth() {
+  try {
+    server_->pactl({"info"});
+    return "The sound server answers pactl info.";
+  } catch (const std::exception& error) {
+    return std::string("The sound server does not answer pactl info: ") + error.what();
+  }
 }
 
 std::unique_ptr<ChildProcess> AudioProcessTest::start(const std::vector<std::string>& arguments) {

@@ -24,6 +24,9 @@ class AudioProcessTest : public ::testing::Test {
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   static PulseServer& server();
+  // Whether the suite's server still answers, for the message of a failure against it: a
+  // request the process failed for want of a server is then told from one it failed itself.
+  static std::string serverHealth();
 
   // orvel-audio with the given arguments, reaching the suite's server and nothing else.
   static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments = {});
