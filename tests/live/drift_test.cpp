@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 // absorb, and enough to reach a drift threshold within half a minute from the start backlog.
 constexpr double kFast = 1.0015;
 constexpr double kSlow = 0.9985;
-constexpr std::size_t kEvents = 3250;  // 65 s
+constexpr std::size_t kEvents = 3250;        // 65 s
+constexpr std::size_t kSteadyEvents = 1250;  // the last 25 s
 
 // Samples the tick took from the ring for each event: a frame's first sample is the first
 // sample taken, unchanged by the stretching, and the ramp says where it stood.
@@ -55,16 +56,23 @@ void judge(const FrameLog& log) {
   // The fast one was drained faster and never slower; the slow one the other way round.
   EXPECT_EQ(fastTaken.count(479), 0u);
   EXPECT_EQ(slowTaken.count(481), 0u);
-  // Over the last 20 s the extra (or missing) 36 samples a second were all absorbed.
-  const std::size_t tail = kEvents - 1000;
+  // From 40 s on, both backlogs are at their thresholds (from the 80 ms a configuration starts
+  // with, give or take a period, the slow one reaches its own within 27 to 40 s), and the extra
+  // (or missing) 36 samples a second are all absorbed. The events that took one sample more (or
+  // less) differ from the drift's 0.72 per event only by how far the backlog moved between the
+  // first and the last of them, and the backlog a tick finds moves by up to a period with where the
+  // server's delivery falls against the tick: a loaded machine shifts that by a hundred samples and
+  // more.
+  const std::size_t tail = kEvents - kSteadyEvents;
   const auto fastTail = consumption(log.samples[0], tail);
   const auto slowTail = consumption(log.samples[1], tail);
   const auto at = [](const std::map<std::uint64_t, std::size_t>& m, std::uint64_t k) {
     const auto it = m.find(k);
     return it == m.end() ? std::size_t{0} : it->second;
   };
-  EXPECT_NEAR(static_cast<double>(at(fastTail, 481)), 0.72 * 999, 0.1 * 999);
-  EXPECT_NEAR(static_cast<double>(at(slowTail, 479)), 0.72 * 999, 0.1 * 999);
+  const double drift = 0.72 * (kSteadyEvents - 1);
+  EXPECT_NEAR(static_cast<double>(at(fastTail, 481)), drift, kFrame);
+  EXPECT_NEAR(static_cast<double>(at(slowTail, 479)), drift, kFrame);
 }
 
 class DriftTest : public ::testing::TestWithParam<ServerKind> {};
