@@ -59,43 +59,43 @@ char* secure_getenv(const char* name) {
 }
 
 /* The optional mode argument, which only file-creating flags pass. */
-#define MODE_ARGUMENT(mode, flags)                                      \
-  mode_t mode = 0;                                                      \
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {     \
-    va_list arguments;                                                  \
-    va_start(arguments, flags);                                         \
-    mode = (mode_t)va_arg(arguments, unsigned);                         \
-    va_end(arguments);                                                  \
+#define MODE_ARGUMENT(mode, flags)                                  \
+  mode_t mode = 0;                                                  \
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) { \
+    va_list arguments;                                              \
+    va_start(arguments, flags);                                     \
+    mode = (mode_t)va_arg(arguments, unsigned);                     \
+    va_end(arguments);                                              \
   }
 
-#define OPEN_PROBE(function)                                                      \
-  int function(const char* path, int flags, ...) {                                \
-    static int (*real)(const char*, int, ...);                                    \
+#define OPEN_PROBE(function)                                                              \
+  int function(const char* path, int flags, ...) {                                        \
+    static int (*real)(const char*, int, ...);                                            \
     if (real == NULL) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #function); \
-    MODE_ARGUMENT(mode, flags);                                                   \
-    record("open", path);                                                         \
-    return real(path, flags, mode);                                               \
+    MODE_ARGUMENT(mode, flags);                                                           \
+    record("open", path);                                                                 \
+    return real(path, flags, mode);                                                       \
   }
 OPEN_PROBE(open)
 OPEN_PROBE(open64)
 
-#define OPENAT_PROBE(function)                                                    \
-  int function(int directory, const char* path, int flags, ...) {                 \
-    static int (*real)(int, const char*, int, ...);                               \
+#define OPENAT_PROBE(function)                                                                 \
+  int function(int directory, const char* path, int flags, ...) {                              \
+    static int (*real)(int, const char*, int, ...);                                            \
     if (real == NULL) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #function); \
-    MODE_ARGUMENT(mode, flags);                                                   \
-    record("open", path);                                                         \
-    return real(directory, path, flags, mode);                                    \
+    MODE_ARGUMENT(mode, flags);                                                                \
+    record("open", path);                                                                      \
+    return real(directory, path, flags, mode);                                                 \
   }
 OPENAT_PROBE(openat)
 OPENAT_PROBE(openat64)
 
-#define FOPEN_PROBE(function)                                                     \
-  FILE* function(const char* path, const char* mode) {                            \
-    static FILE* (*real)(const char*, const char*);                               \
+#define FOPEN_PROBE(function)                                                                    \
+  FILE* function(const char* path, const char* mode) {                                           \
+    static FILE* (*real)(const char*, const char*);                                              \
     if (real == NULL) real = (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, #function); \
-    record("open", path);                                                         \
-    return real(path, mode);                                                      \
+    record("open", path);                                                                        \
+    return real(path, mode);                                                                     \
   }
 FOPEN_PROBE(fopen)
 FOPEN_PROBE(fopen64)
