@@ -20,8 +20,7 @@ namespace orvel {
 
 // Where the engine's events go: emit() in the command loop, a recorder in tests.
 using EventSink = std::function<void(const nlohmann::json&)>;
-// Where frames events go as finished lines, when the sink can take them so; the line ends
-// with its line feed.
+// Where finished lines go (frames events, request replies), each with its line feed.
 using LineSink = std::function<void(std::string_view)>;
 
 // The device side of the command loop. Every method runs on the command thread.

@@ -5,6 +5,7 @@
 
 #include "clock.h"
 #include "line_reader.h"
+#include "reply_lines.h"
 #include "request_handler.h"
 
 namespace orvel {
@@ -25,19 +26,19 @@ std::chrono::nanoseconds untilTickDue(const Engine& engine) {
 // A pass takes at most one line, handles it and ticks, as it always has; between passes the
 // thread sleeps until there is work (a line waiting, the next frame due, or the reader
 // stopped) instead of waking every millisecond to find none.
-int runCommandLoop(Engine& engine, int inputFd, const EventSink& write) {
+int runCommandLoop(Engine& engine, int inputFd, const LineSink& writeLine) {
   LineReader reader(inputFd);
   reader.start();
   for (;;) {
     LineReader::Next next = reader.next();
     if (!next.line && next.ended) break;
-    if (next.line && !next.line->empty()) handleRequest(engine, *next.line, write);
+    if (next.line && !next.line->empty()) handleRequest(engine, *next.line, writeLine);
     try {
       engine.tick();
     } catch (const std::exception& error) {
       const std::string generation = engine.generation;
       engine.stop();
-      write({{"error", error.what()}, {"generation", generation}, {"type", "error"}});
+      writeLine(errorEventLine(error.what(), generation));
     }
     if (reader.readerFailed()) break;
     const std::chrono::nanoseconds timeout = untilTickDue(engine);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "reply_lines.h"
+
 namespace orvel {
 
 namespace {
@@ -105,7 +107,7 @@ struct PlayLine {
 
 }  // namespace
 
-bool handlePlayRequest(Engine& engine, const std::string& line, const EventSink& write) {
+bool handlePlayRequest(Engine& engine, const std::string& line, const LineSink& writeLine) {
   // The parser and its buffers live as long as the thread that takes in requests.
   thread_local PlayLine play;
   if (!play.read(line)) return false;
@@ -119,7 +121,7 @@ bool handlePlayRequest(Engine& engine, const std::string& line, const EventSink&
   // This thread is the ring's only producer: the room seen here cannot shrink before append.
   if (SampleRing::kCapacity - output->ring.size() < play.count) return false;
   output->append(play.samples.data(), play.count);
-  if (play.id != 0) write({{"id", play.id}, {"ok", true}});
+  if (play.id != 0) writeLine(okReplyLine(play.id));
   return true;
 }
 

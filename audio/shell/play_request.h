@@ -15,6 +15,6 @@ namespace orvel {
 // command, another shape, a failure of any kind) returns false having written and changed
 // nothing, and goes through the general request handling, which has the last word on what a
 // line means and what its reply says.
-bool handlePlayRequest(Engine& engine, const std::string& line, const EventSink& write);
+bool handlePlayRequest(Engine& engine, const std::string& line, const LineSink& writeLine);
 
 }  // namespace orvel

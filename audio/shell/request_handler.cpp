@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "emit.h"
 #include "play_request.h"
+#include "reply_lines.h"
 
 namespace orvel {
 
@@ -105,35 +107,35 @@ struct RequestReader : nlohmann::detail::json_sax_dom_parser<json> {
   std::string message;
 };
 
-void reportWithoutId(Engine& engine, const std::string& message, const EventSink& write) {
+void reportWithoutId(Engine& engine, const std::string& message, const LineSink& writeLine) {
   const std::string generation = engine.generation;
   engine.stop();
-  write({{"error", message}, {"generation", generation}, {"type", "error"}});
+  writeLine(errorEventLine(message, generation));
 }
 
 }  // namespace
 
-void handleRequest(Engine& engine, const std::string& line, const EventSink& write) {
+void handleRequest(Engine& engine, const std::string& line, const LineSink& writeLine) {
   try {
-    if (handlePlayRequest(engine, line, write)) return;
+    if (handlePlayRequest(engine, line, writeLine)) return;
   } catch (const std::exception&) {
     // Out of memory, say: the fast path changed nothing, and the general one reports it.
   }
-  handleRequestReference(engine, line, write);
+  handleRequestReference(engine, line, writeLine);
 }
 
-void handleRequestReference(Engine& engine, const std::string& line, const EventSink& write) {
+void handleRequestReference(Engine& engine, const std::string& line, const LineSink& writeLine) {
   json request;
   std::int32_t id = 0;
   RequestReader reader(request);
   if (!json::sax_parse(line, &reader)) {
-    reportWithoutId(engine, reader.message, write);
+    reportWithoutId(engine, reader.message, writeLine);
     return;
   }
   try {
     id = readId(request);
   } catch (const std::exception& error) {
-    reportWithoutId(engine, error.what(), write);
+    reportWithoutId(engine, error.what(), writeLine);
     return;
   }
   try {
@@ -142,13 +144,13 @@ void handleRequestReference(Engine& engine, const std::string& line, const Event
     dispatch(engine, request, op, reply);
     if (id != 0) {
       reply["id"] = id;
-      write(reply);
+      writeLine(serializeLine(reply));
     }
   } catch (const std::exception& error) {
     if (id != 0) {
-      write({{"error", error.what()}, {"id", id}, {"ok", false}});
+      writeLine(errorReplyLine(error.what(), id));
     } else {
-      reportWithoutId(engine, error.what(), write);
+      reportWithoutId(engine, error.what(), writeLine);
     }
   }
 }

@@ -25,11 +25,11 @@ int runSelfTestMode() {
 }
 
 int runCommandLoopMode() {
-  const EventSink write = [](const nlohmann::json& line) { emit(line); };
+  const LineSink writeLine = [](std::string_view line) { emitLine(line); };
   // The engine outlives the loop, and with it the reader thread the loop joins.
-  Engine engine(platformAudioBackend(), write);
-  engine.writeFramesTo([](std::string_view line) { emitLine(line); });
-  return runCommandLoop(engine, STDIN_FILENO, write);
+  Engine engine(platformAudioBackend(), [](const nlohmann::json& event) { emit(event); });
+  engine.writeFramesTo(writeLine);
+  return runCommandLoop(engine, STDIN_FILENO, writeLine);
 }
 
 }  // namespace

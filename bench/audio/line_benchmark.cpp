@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "emit.h"
 #include "engine.h"
@@ -62,9 +63,7 @@ void playLine(benchmark::State& state) {
   line += "]}";
 
   std::string reply;
-  const orvel::EventSink write = [&reply](const json& value) {
-    reply = orvel::serializeLine(value);
-  };
+  const orvel::LineSink write = [&reply](std::string_view written) { reply = written; };
   for (auto _ : state) {
     orvel::handleRequest(engine, line, write);
     state.PauseTiming();

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "emit.h"
 #include "engine.h"
 #include "no_device_backend.h"
 #include "play_request.h"
@@ -54,8 +54,8 @@ class PlayDifferential {
     Engine engine{noDeviceBackend(), [](const nlohmann::json&) {}};
     std::string written;
 
-    EventSink sink() {
-      return [this](const nlohmann::json& value) { written += serializeLine(value); };
+    LineSink sink() {
+      return [this](std::string_view line) { written += line; };
     }
 
     void activate(std::size_t queued) {

@@ -28,8 +28,7 @@ void check(bool condition) {
 // The check reads every line with simdjson, which is not built with the fuzzer's coverage: a
 // second parse through the library under test would count the checker's own paths as new
 // ground and cost more than the request itself.
-void checkLine(const json& value) {
-  const std::string line = orvel::serializeLine(value);
+void checkLine(std::string_view line) {
   check(!line.empty() && line.back() == '\n');
   check(line.find('\n') == line.size() - 1);
   const std::size_t length = line.size() - 1;
@@ -70,7 +69,8 @@ void checkLine(const json& value) {
 }
 
 orvel::Engine& engine() {
-  static orvel::Engine instance(orvel::test::noDeviceBackend(), checkLine);
+  static orvel::Engine instance(orvel::test::noDeviceBackend(),
+                                [](const json& event) { checkLine(orvel::serializeLine(event)); });
   return instance;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,7 +59,7 @@ class RequestHandlerTest : public ::testing::Test {
 
   std::string handle(const std::string& line) {
     written_.clear();
-    handleRequest(engine_, line, [this](const json& value) { written_ += serializeLine(value); });
+    handleRequest(engine_, line, [this](std::string_view written) { written_ += written; });
     return written_;
   }
 
