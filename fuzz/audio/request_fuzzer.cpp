@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "emit.h"
 #include "engine.h"
@@ -173,11 +174,28 @@ void handleActive(const std::string& line) {
 // depot lookup) for the "allocated by" and "freed by" parts of a report. Requests allocate a
 // lot, and that recording was about a seventh of each input's time; what is detected stays
 // the same. To see those stacks when reproducing a finding: ASAN_OPTIONS=malloc_context_size=30.
-// Freed memory is held back from reuse for 16 MB of frees instead of 256: far more than one
-// input frees, so a use after free within an input is still caught, while the default kept
-// half a gigabyte cycling through fresh pages, an eighth of each input's time.
+// Freed memory is held back from reuse for 2 MB of frees instead of 256. The most one input
+// was seen to free is 270 KB (an output's ring among it), so a use after free within an input
+// is still caught. The default kept half a gigabyte cycling through fresh pages, and even
+// 4 MB left each reused block cold in the cache: 2 MB ran half as fast again as 4 or 16.
 extern "C" const char* __asan_default_options() {
-  return "malloc_context_size=0:quarantine_size_mb=16";
+  return "malloc_context_size=0:quarantine_size_mb=2";
+}
+
+// Inputs stay within 512 bytes unless the command line says otherwise. Every request the
+// protocol knows, and every way one goes wrong, fits in a few lines of that size; left alone,
+// libFuzzer lets inputs grow past 2 KB within ten minutes, and longer inputs are only more of
+// the same lines, each quoted back in its error event, at half the rate. A -max_len given
+// on the command line comes later and wins.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> arguments;
+  static char cap[] = "-max_len=512";
+  arguments.assign(*argv, *argv + *argc);
+  arguments.insert(arguments.begin() + (*argc > 0 ? 1 : 0), cap);
+  arguments.push_back(nullptr);
+  *argc = static_cast<int>(arguments.size() - 1);
+  *argv = arguments.data();
+  return 0;
 }
 
 // The first byte chooses whether the input begins with an active configuration; the rest is cut
