@@ -3,8 +3,8 @@
 #include <simdjson.h>
 
 #include <array>
+#include <cstddef>
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 namespace orvel {
 
@@ -31,17 +31,8 @@ void appendInt(std::string& out, std::int32_t value) {
   out.append(text, std::to_chars(text, text + sizeof(text), value).ptr);
 }
 
-}  // namespace
-
-void appendQuoted(std::string& out, std::string_view text) {
-  if (!simdjson::validate_utf8(text.data(), text.size())) {
-    // Which bytes become U+FFFD, and how many, is the library's rule to keep.
-    out += nlohmann::json(std::string(text))
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
-  }
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+// Valid UTF-8, escaped; no quotes.
+void appendEscaped(std::string& out, std::string_view text) {
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char escape = kEscapes[static_cast<unsigned char>(text[i])];
@@ -59,6 +50,75 @@ void appendQuoted(std::string& out, std::string_view text) {
     }
   }
   out.append(text.data() + plain, text.size() - plain);
+}
+
+// What starts `rest` (not empty): one well-formed character, or the bytes one U+FFFD stands
+// for. Those are the longest start of a well-formed character there, or the first byte when
+// it starts none; the byte that broke the character is read again as the start of the next.
+// This is the library's rule, and the differential tests hold the two to it.
+struct Sequence {
+  std::size_t length;
+  bool wellFormed;
+};
+
+Sequence nextSequence(std::string_view rest) {
+  const auto lead = static_cast<unsigned char>(rest[0]);
+  if (lead < 0x80) return {1, true};
+  std::size_t continuations = 0;
+  unsigned char low = 0x80;  // the range of the second byte; later ones are 80..BF
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuations = 1;
+  } else if (lead == 0xE0) {
+    continuations = 2;
+    low = 0xA0;  // no overlong forms
+  } else if (lead == 0xED) {
+    continuations = 2;
+    high = 0x9F;  // no surrogates
+  } else if (lead >= 0xE1 && lead <= 0xEF) {
+    continuations = 2;
+  } else if (lead == 0xF0) {
+    continuations = 3;
+    low = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    continuations = 3;
+  } else if (lead == 0xF4) {
+    continuations = 3;
+    high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return {1, false};
+  }
+  for (std::size_t k = 1; k <= continuations; ++k) {
+    if (k == rest.size()) return {k, false};
+    const auto byte = static_cast<unsigned char>(rest[k]);
+    if (byte < low || byte > high) return {k, false};
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {continuations + 1, true};
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  if (simdjson::validate_utf8(text.data(), text.size())) {
+    appendEscaped(out, text);
+  } else {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+      std::size_t end = begin;
+      Sequence sequence{};
+      while (end < text.size() && (sequence = nextSequence(text.substr(end))).wellFormed) {
+        end += sequence.length;
+      }
+      appendEscaped(out, text.substr(begin, end - begin));
+      if (end == text.size()) break;
+      out += "\xEF\xBF\xBD";
+      begin = end + sequence.length;
+    }
+  }
   out += '"';
 }
 

@@ -34,6 +34,7 @@ TEST(ReplyLinesTest, QuoteAsTheLibraryDoes) {
       {"a\xff!", "\"a\xef\xbf\xbd!\""},                              // invalid byte: U+FFFD
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate
       {"x\xe2\x82", "\"x\xef\xbf\xbd\""},                            // cut short at the end
+      {"\xe2\x82(\xf0\x9f", "\"\xef\xbf\xbd(\xef\xbf\xbd\""},  // broken: the next byte starts anew
   };
   for (const Row& row : rows) {
     std::string quoted;
