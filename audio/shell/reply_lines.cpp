@@ -3,8 +3,8 @@
 #include <simdjson.h>
 
 #include <array>
-#include <cstddef>
 #include <charconv>
+#include <cstddef>
 
 namespace orvel {
 
