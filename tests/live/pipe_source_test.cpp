@@ -2,6 +2,7 @@
 // samples, in order, nothing lost and nothing repeated.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "audio_process.h"
@@ -31,14 +32,17 @@ TEST_P(PipeSourceTest, DeliversTheWrittenSamplesInOrder) {
   EXPECT_EQ(log.firstSamples.front(), 0u);
 
   // Each event starts where the previous one stopped: its first sample is the first one taken
-  // and the ramp tells its position. An event that took exactly 480 samples (the backlog in
-  // its middle band, as it is on an unloaded machine) carries them unchanged. PulseAudio hands
-  // the written samples on as they are; PipeWire takes them through its graph's rate and back,
-  // which may move a value by one (of the ramp's steps of 4), and which smooths the ramp's jump
-  // from its top back to its bottom, where the values are left unchecked.
+  // and the ramp tells its position. An event that took 479 or 481 samples (its backlog outside
+  // the middle band, which a loaded machine makes common) carries them stretched onto 480 by
+  // linear interpolation, and a linear ramp stays linear under that: sample j stands for the
+  // position start + j * (taken - 1) / 479. An event that took exactly 480 carries them
+  // unchanged. PulseAudio hands the written samples on as they are; PipeWire takes them through
+  // its graph's rate and back, which may move a value by one (of the ramp's steps of 4), and
+  // which smooths the ramp's jump from its top back to its bottom, where the values are left
+  // unchecked. A sample lost or repeated anywhere moves every later value by a whole step.
   const bool asWritten = server.pipeSourceFollowsTheWriter();
   const auto& heard = log.samples[0];
-  std::size_t exact = 0;
+  std::size_t checked = 0;
   for (std::size_t e = 0; e + 1 < log.firstSamples.size(); ++e) {
     if (log.firstSamples[e + 1] != log.firstSamples[e] + kFrame) continue;  // resynchronised
     const std::uint64_t start = rampPosition(heard[e * kFrame]);
@@ -46,23 +50,35 @@ TEST_P(PipeSourceTest, DeliversTheWrittenSamplesInOrder) {
         (rampPosition(heard[(e + 1) * kFrame]) + kRampPeriod - start) % kRampPeriod;
     EXPECT_GE(taken, 479u) << "event " << e;
     EXPECT_LE(taken, 481u) << "event " << e;
-    if (taken != kFrame) continue;
-    ++exact;
+    if (taken < 479 || taken > 481) continue;
+    ++checked;
     for (std::size_t i = 0; i < kFrame; ++i) {
       const std::int16_t got = heard[e * kFrame + i];
-      const std::int16_t want = delivered(rampSample(start + i));
-      if (asWritten) {
-        ASSERT_EQ(got, want) << "event " << e << ", sample " << i;
+      const double at = static_cast<double>(i) * static_cast<double>(taken - 1) / 479.0;
+      const double whole = std::floor(at);
+      const std::uint64_t position = (start + static_cast<std::uint64_t>(whole)) % kRampPeriod;
+      const bool nearTheJump = asWritten ? position == kRampPeriod - 1 && at > whole
+                                         : position < 32 || position >= kRampPeriod - 32;
+      if (nearTheJump) continue;
+      if (taken == kFrame) {
+        const std::int16_t want = delivered(rampSample(position));
+        if (asWritten) {
+          ASSERT_EQ(got, want) << "event " << e << ", sample " << i;
+        } else {
+          ASSERT_EQ(rampPosition(got), position) << "event " << e << ", sample " << i;
+          ASSERT_LE(std::abs(got - want), 1) << "event " << e << ", sample " << i;
+        }
       } else {
-        // Its resampler rings around the ramp's jump from top to bottom.
-        const std::uint64_t position = (start + i) % kRampPeriod;
-        if (position < 32 || position >= kRampPeriod - 32) continue;
-        ASSERT_EQ(rampPosition(got), position) << "event " << e << ", sample " << i;
-        ASSERT_LE(std::abs(got - want), 1) << "event " << e << ", sample " << i;
+        // The interpolation's float arithmetic may round the truncated result either way.
+        const double value =
+            (4.0 * (static_cast<double>(position) + at - whole) - 16384.0) / 32768.0;
+        const double want = std::trunc(value * 32767.0);
+        ASSERT_LE(std::abs(got - want), asWritten ? 1.0 : 2.0)
+            << "event " << e << " (took " << taken << "), sample " << i;
       }
     }
   }
-  EXPECT_GE(exact, 100u);
+  EXPECT_GE(checked, 100u);
   EXPECT_TRUE(writer.healthy());
   EXPECT_EQ(process.finish(10s), 0);
   EXPECT_EQ(process.child().errors(), "");
