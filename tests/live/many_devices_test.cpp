@@ -10,6 +10,7 @@
 
 #include "audio_process.h"
 #include "frames.h"
+#include "tone_period.h"
 #include "tones.h"
 
 namespace orvel::test {
@@ -92,15 +93,18 @@ TEST_P(ManyDevicesTest, EightMicrophonesAndEightOutputsForHalfAMinute) {
     EXPECT_EQ(log.firstSamples.front(), 0u);
     EXPECT_EQ(log.firstSamples.back(), (kEvents - 1) * kFrame);
 
-    // Each microphone heard its own output's tone over the last 20 s. (A period that the
-    // loaded machine let the sound server underrun adds a few sign changes, hence the margin.)
+    // Each microphone heard its own output's tone over the last 20 s. Its frequency comes from
+    // the median period: where a loaded machine let the sound server run short, the resampler
+    // rings at the gap's edges, and on PipeWire those sign changes once passed for a tone 2.6 %
+    // too high when they were counted.
     const double level = kAmplitude / std::sqrt(2.0);
     for (std::size_t d = 0; d < kDevices; ++d) {
       SCOPED_TRACE(inputs[d]);
       const auto& heard = log.samples[d];
       const std::size_t from = 11 * kRate;
       const std::size_t to = 31 * kRate;
-      EXPECT_NEAR(frequency(heard, from, to), toneOf(d), toneOf(d) * 0.02);
+      EXPECT_NEAR(periodFrequency(heard, from, to, kAmplitude / 4, kRate), toneOf(d),
+                  toneOf(d) * 0.02);
       EXPECT_NEAR(rms(heard, from, to), level, level * 0.1);
     }
     return;
