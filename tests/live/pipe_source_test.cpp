@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include "audio_process.h"
 #include "frames.h"
@@ -17,19 +18,12 @@ using namespace std::chrono_literals;
 
 class PipeSourceTest : public ::testing::TestWithParam<ServerKind> {};
 
-TEST_P(PipeSourceTest, DeliversTheWrittenSamplesInOrder) {
-  const auto started = startSoundServer(GetParam());
-  SoundServer& server = *started;
-  const std::string fifo = server.directory() + "/mic.fifo";
-  server.addPipeSource("pipe_mic", "Pipe Mic", fifo, kRate, 1);
-  PacedWriter writer(fifo, 1.0);
-  AudioProcess process(server);
-  ASSERT_EQ(process.request(startRequest({"native:in:pipe_mic"}, {}, "g-7")),
-            R"({"generation":"g-7","id":1000,"ok":true})");
-
-  FrameLog log(1);
-  for (int i = 0; i < 150; ++i) log.add(process.nextEvent("frames", 2s).json);  // 3 s
-  EXPECT_EQ(log.firstSamples.front(), 0u);
+// Judges one run of 150 events: each event that follows on from the one before it carries
+// the next samples the writer wrote.
+void judge(const FrameLog& log, bool asWritten) {
+  // Only a resynchronisation, which adds a second, may come before the first event: a loaded
+  // machine may hold up the first tick or the server's first deliveries.
+  EXPECT_EQ(log.firstSamples.front() % 24000u, 0u);
 
   // Each event starts where the previous one stopped: its first sample is the first one taken
   // and the ramp tells its position. An event that took 479 or 481 samples (its backlog outside
@@ -40,7 +34,6 @@ TEST_P(PipeSourceTest, DeliversTheWrittenSamplesInOrder) {
   // its graph's rate and back, which may move a value by one (of the ramp's steps of 4), and
   // which smooths the ramp's jump from its top back to its bottom, where the values are left
   // unchecked. A sample lost or repeated anywhere moves every later value by a whole step.
-  const bool asWritten = server.pipeSourceFollowsTheWriter();
   const auto& heard = log.samples[0];
   std::size_t checked = 0;
   for (std::size_t e = 0; e + 1 < log.firstSamples.size(); ++e) {
@@ -79,9 +72,39 @@ TEST_P(PipeSourceTest, DeliversTheWrittenSamplesInOrder) {
     }
   }
   EXPECT_GE(checked, 100u);
-  EXPECT_TRUE(writer.healthy());
-  EXPECT_EQ(process.finish(10s), 0);
-  EXPECT_EQ(process.child().errors(), "");
+}
+
+TEST_P(PipeSourceTest, DeliversTheWrittenSamplesInOrder) {
+  const auto started = startSoundServer(GetParam());
+  SoundServer& server = *started;
+  const bool asWritten = server.pipeSourceFollowsTheWriter();
+  // Where the graph's clock paces the source, the stream is only what was written while the
+  // graph and the writer kept time: a graph held up for 40 ms skips ahead when it runs again
+  // (seen on a loaded machine, and made by stopping the pipewire daemon), and a writer held up
+  // past its lead leaves silence. No position can be read across that. Such an attempt says
+  // nothing about the process and runs again, on a microphone of its own, up to three times;
+  // the last attempt is judged whole.
+  for (int attempt = 1;; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const std::string name = "pipe_mic" + std::to_string(attempt);
+    const std::string fifo = server.directory() + "/" + name + ".fifo";
+    server.addPipeSource(name, "Pipe Mic", fifo, kRate, 1);
+    PacedWriter writer(fifo, 1.0);
+    AudioProcess process(server);
+    ASSERT_EQ(process.request(startRequest({"native:in:" + name}, {}, "g-7")),
+              R"({"generation":"g-7","id":1000,"ok":true})");
+
+    FrameLog log(1);
+    for (int i = 0; i < 150; ++i) log.add(process.nextEvent("frames", 2s).json);  // 3 s
+    writer.stop();
+    EXPECT_TRUE(writer.healthy());
+    EXPECT_EQ(process.finish(10s), 0);
+    EXPECT_EQ(process.child().errors(), "");
+    if (HasFailure()) return;
+    if (!asWritten && !writer.steady() && attempt < 3) continue;
+    judge(log, asWritten);
+    return;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PipeSourceTest, ::testing::ValuesIn(allServerKinds()),

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +150,15 @@ PulseFifoWriter::PulseFifoWriter(const std::string& fifoPath) {
     throw std::runtime_error("Cannot open the pipe source fifo " + fifoPath + ": " +
                              std::strerror(errno));
   }
+}
+
+std::size_t PulseFifoWriter::queuedBytes() const {
+  int bytes = 0;
+  if (::ioctl(fd_, FIONREAD, &bytes) != 0) {
+    throw std::runtime_error(std::string("Cannot read the pipe source fifo's fill: ") +
+                             std::strerror(errno));
+  }
+  return static_cast<std::size_t>(bytes);
 }
 
 PulseFifoWriter::~PulseFifoWriter() {

@@ -62,6 +62,8 @@ class PulseFifoWriter {
   // Writes every byte or throws std::runtime_error after `timeout`.
   void write(const void* data, std::size_t bytes,
              std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+  // Bytes written and not yet read by the server.
+  std::size_t queuedBytes() const;
   void writeSamples(const std::vector<std::int16_t>& samples,
                     std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
   void writeSamples(const std::vector<float>& samples,
