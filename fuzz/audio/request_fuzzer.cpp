@@ -182,16 +182,26 @@ extern "C" const char* __asan_default_options() {
   return "malloc_context_size=0:quarantine_size_mb=2";
 }
 
-// Inputs stay within 512 bytes unless the command line says otherwise. Every request the
-// protocol knows, and every way one goes wrong, fits in a few lines of that size; left alone,
-// libFuzzer lets inputs grow past 2 KB within ten minutes, and longer inputs are only more of
-// the same lines, each quoted back in its error event, at half the rate. A -max_len given
-// on the command line comes later and wins.
+// Two settings that the command line can override, since its flags come later and win.
+//
+// Inputs stay within 512 bytes. Every request the protocol knows, and every way one goes
+// wrong, fits in a few lines of that size; left alone, libFuzzer lets inputs grow past 2 KB
+// within ten minutes, and longer inputs are only more of the same lines, each quoted back in
+// its error event, at half the rate.
+//
+// The entropic schedule favours inputs that run quickly. A malformed line costs a fraction of
+// one that starts a configuration and plays into it, and the schedule otherwise spent most of
+// its picks on the dear ones: ten minutes from the seed corpus ran 2.3 times as many inputs
+// and reached as much coverage or more (2,017 and 2,025 points, against 2,000 and 2,017
+// without). The price is that -seed no longer replays a run exactly; a finding is still
+// reproduced from its saved input.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   static std::vector<char*> arguments;
   static char cap[] = "-max_len=512";
+  static char quickFirst[] = "-entropic_scale_per_exec_time=1";
   arguments.assign(*argv, *argv + *argc);
-  arguments.insert(arguments.begin() + (*argc > 0 ? 1 : 0), cap);
+  const auto afterProgram = arguments.begin() + (*argc > 0 ? 1 : 0);
+  arguments.insert(afterProgram, {cap, quickFirst});
   arguments.push_back(nullptr);
   *argc = static_cast<int>(arguments.size() - 1);
   *argv = arguments.data();
