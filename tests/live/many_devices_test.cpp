@@ -1,6 +1,6 @@
 // Eight microphones and eight outputs at once for half a minute: every output plays its own
 // tone without a break, every microphone is the monitor of one output and hears that tone,
-// and the frame clock never resynchronises unless the machine stalls it.
+// and the frame clock never resynchronises unless the machine or the sound server stalls it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -82,13 +82,21 @@ TEST_P(ManyDevicesTest, EightMicrophonesAndEightOutputsForHalfAMinute) {
   // The frame clock resynchronises, as it must, when the machine holds up the process or the
   // sound server (a virtual machine whose host takes its processors away does, for hundreds of
   // milliseconds). Such an attempt says nothing about eight devices at once and runs again, up
-  // to three times; the last attempt is judged whole.
+  // to five times; the last attempt is judged whole.
+  //
+  // On PipeWire the graph runs a 256-sample cycle for these outputs, and pipewire-pulse's
+  // sixteen stream nodes miss its deadline now and then ("client too slow" in its log). Every
+  // stream then gets no callback for 60 to 300 ms at once while the tick keeps time, and the
+  // microphones run dry: about one half-minute in four resynchronises there, on an idle
+  // machine too. Five attempts keep that from failing the suite, and a clock that
+  // resynchronises in every attempt still fails.
+  constexpr int kAttempts = 5;
   for (int attempt = 1;; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     FrameLog log(kDevices);
     converse(server, inputs, outputs, log);
     if (HasFatalFailure()) return;
-    if (log.jumps != 0 && attempt < 3) continue;
+    if (log.jumps != 0 && attempt < kAttempts) continue;
     EXPECT_EQ(log.jumps, 0u) << "resynchronised, first before event " << log.firstJump;
     EXPECT_EQ(log.firstSamples.front(), 0u);
     EXPECT_EQ(log.firstSamples.back(), (kEvents - 1) * kFrame);
