@@ -37,6 +37,7 @@ std::string AudioProcessTest::serverHealth() {
 
 std::unique_ptr<ChildProcess> AudioProcessTest::start(const std::vector<std::string>& arguments) {
   EnvironmentOverrides environment = server_->environment();
+  environment["PULSE_CLIENTCONFIG"] = ORVEL_PROCESS_CLIENT_CONFIG;
   // Matters only in the ThreadSanitizer build; the options the test run was given still apply.
   const char* given = std::getenv("TSAN_OPTIONS");
   environment["TSAN_OPTIONS"] =
