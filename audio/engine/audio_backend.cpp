@@ -78,8 +78,35 @@ void noteServer(pa_context*, const pa_server_info* info, void* onPipeWire) {
   }
 }
 
+// Whether the server that `context` is connected to answered, by `deadline`, that it is
+// PipeWire's. `unanswered` is what to assume when it did not.
+bool askOnPipeWire(pa_mainloop* loop, pa_context* context, pa_usec_t deadline, bool unanswered) {
+  bool pipeWire = unanswered;
+  pa_operation* asking = pa_context_get_server_info(context, noteServer, &pipeWire);
+  if (asking == nullptr || !finish(loop, asking, deadline)) return unanswered;
+  return pipeWire;
+}
+
+pa_usec_t deadlineAfter(std::chrono::milliseconds limit) {
+  return pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * PA_USEC_PER_MSEC;
+}
+
 }  // namespace
 #endif
+
+bool onPipeWire(ma_context& context, std::chrono::milliseconds limit) {
+#if defined(MA_SUPPORT_PULSEAUDIO)
+  if (context.backend != ma_backend_pulseaudio) return false;
+  auto* loop = static_cast<pa_mainloop*>(context.pulse.pMainLoop);
+  auto* server = static_cast<pa_context*>(context.pulse.pPulseContext);
+  if (loop == nullptr || server == nullptr) return false;
+  return askOnPipeWire(loop, server, deadlineAfter(limit), false);
+#else
+  (void)context;
+  (void)limit;
+  return false;
+#endif
+}
 
 void tuneDeviceStream(ma_device& device, std::chrono::milliseconds period,
                       std::chrono::milliseconds limit) {
@@ -94,13 +121,10 @@ void tuneDeviceStream(ma_device& device, std::chrono::milliseconds period,
   auto* stream = static_cast<pa_stream*>(device.pulse.pStreamPlayback);
   auto* context = static_cast<pa_context*>(device.pulse.pPulseContext);
   if (loop == nullptr || stream == nullptr || context == nullptr) return;
-  const pa_usec_t deadline =
-      pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * PA_USEC_PER_MSEC;
-  // PipeWire's server sizes its graph's cycle from the request and keeps its own split of the
-  // target, so there a longer target would only add to the buffer.
-  bool onPipeWire = true;
-  pa_operation* asking = pa_context_get_server_info(context, noteServer, &onPipeWire);
-  if (asking == nullptr || !finish(loop, asking, deadline) || onPipeWire) return;
+  const pa_usec_t deadline = deadlineAfter(limit);
+  // PipeWire's server sizes its graph's cycle from the request when the stream is created and
+  // keeps its own split of the target, so there a changed target would only add to the buffer.
+  if (askOnPipeWire(loop, context, deadline, true)) return;
   const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
   const pa_buffer_attr* opened = pa_stream_get_buffer_attr(stream);
   if (spec == nullptr || opened == nullptr) return;

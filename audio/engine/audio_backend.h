@@ -34,6 +34,12 @@ SharedContext createContext(const AudioBackend& backend);
 // created. True for backends that hold no such connection.
 bool contextConnected(const ma_context& context);
 
+// Whether the context's sound server is PipeWire's PulseAudio server. Runs the context's main
+// loop on the calling thread, so it must not run beside anything else that uses the context;
+// waits for the server at most `limit`, and is false when it did not answer in time or the
+// backend holds no such server.
+bool onPipeWire(ma_context& context, std::chrono::milliseconds limit);
+
 // Gives an opened output's server stream buffer attributes that wake the server, the device
 // and a microphone on the output's monitor less often than the defaults, without delaying the
 // audio on its way to the sink; `period` is the device's period. Runs the device's main loop

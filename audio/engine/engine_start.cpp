@@ -21,7 +21,9 @@ constexpr std::int64_t kFirstTickDelayNs = 80'000'000;
 // Opening and starting one device: the server sets up a stream and answers in milliseconds.
 constexpr std::chrono::milliseconds kOpenLimit{3000};
 constexpr std::chrono::milliseconds kPeriod{20};
-// The server answers a change of buffer attributes in milliseconds too.
+// What an output on PipeWire is created with instead of the period; see open().
+constexpr std::chrono::milliseconds kPipeWireOutputTarget{43};
+// The server answers a change of buffer attributes, or what it is, in milliseconds too.
 constexpr std::chrono::milliseconds kTuneLimit{1000};
 
 // What the opening thread hands back, once it finished in time.
@@ -140,8 +142,19 @@ std::unique_ptr<Endpoint> Engine::open(const std::string& id, bool input) {
   // the endpoint and closes it, if it ever opens, once the library returns.
   auto opening = std::make_shared<Opening>();
   opening->endpoint = std::move(endpoint);
-  const bool answered = finishesWithin(kOpenLimit, [opening, config]() mutable {
+  const bool answered = finishesWithin(kOpenLimit, [opening, config, input]() mutable {
     Endpoint& device = *opening->endpoint;
+    if (!input && onPipeWire(*device.context, kTuneLimit)) {
+      // PipeWire's server gives an output's node a latency of a quarter of the target it is
+      // created with, and runs its whole graph at the shortest latency of its nodes, rounded
+      // down to a power of two at the graph's rate: a 20 ms target makes every client of the
+      // graph wake every 5.3 ms. 43 ms gives the node 258 samples at 24 kHz, a 512-sample
+      // (10.7 ms) cycle at PipeWire's default 48 kHz, and the server then keeps about 32 ms
+      // queued instead of 15. The requests are passed on as they come: a period held back
+      // besides would delay the audio further.
+      config.periodSizeInMilliseconds = static_cast<ma_uint32>(kPipeWireOutputTarget.count());
+      config.noFixedSizedCallback = MA_TRUE;
+    }
     opening->init = ma_device_init(device.context.get(), &config, &device.device);
     if (opening->init != MA_SUCCESS) return;
     device.opened = true;

@@ -1,7 +1,8 @@
 // Whole-process cost of orvel-audio from /proc: CPU time and wakeups (voluntary context
 // switches of every thread) while it waits with no configuration, and while it moves a
 // conversation of N microphones and N outputs, beside the sound server's own clients
-// (N parec + N pacat) moving the same audio through the same server in the same run.
+// (N parec + N pacat) moving the same audio through the same server in the same run, on
+// PulseAudio and on PipeWire.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 using test::AudioProcess;
 using test::ChildProcess;
 using test::PulseServer;
+using test::SoundServer;
 
 constexpr std::size_t kBlock = 4800;  // one "play" request every 200 ms per output
 
@@ -69,7 +71,7 @@ struct Conversation {
 
 // orvel-audio: start, then "play" on every output every 200 ms, kept 300 ms ahead, while
 // every event is read.
-Conversation runOrvelAudio(const PulseServer& server, std::size_t devices, double seconds) {
+Conversation runOrvelAudio(const SoundServer& server, std::size_t devices, double seconds) {
   std::vector<std::string> inputs, outputs;
   for (std::size_t i = 0; i < devices; ++i) {
     outputs.push_back("native:out:out" + std::to_string(i));
@@ -111,7 +113,7 @@ Conversation runOrvelAudio(const PulseServer& server, std::size_t devices, doubl
 
 // The sound server's own tools: one parec per monitor, one pacat per sink, all 24 kHz mono
 // 16-bit with 20 ms latency.
-Conversation runServerClients(const PulseServer& server, std::size_t devices, double seconds) {
+Conversation runServerClients(const SoundServer& server, std::size_t devices, double seconds) {
   const auto clients = startServerClients(server, server.directory(), devices, seconds);
   std::vector<pid_t> pids;
   for (const auto& client : clients) pids.push_back(client->pid());
@@ -125,19 +127,28 @@ Conversation runServerClients(const PulseServer& server, std::size_t devices, do
   return result;
 }
 
+// The server's processes: for PipeWire, pipewire, wireplumber and pipewire-pulse.
+Activity serverActivity(const SoundServer& server) {
+  return activityOf(server.pids());
+}
+
+// Arguments: devices, seconds, server (0: PulseAudio; 1: PipeWire).
 void BM_Conversation(benchmark::State& state) {
   const auto devices = static_cast<std::size_t>(state.range(0));
   const double seconds = static_cast<double>(state.range(1));
+  const auto kind = state.range(2) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
+  state.SetLabel(test::serverName(kind));
   for (auto _ : state) {
-    PulseServer server;
+    const auto started = test::startSoundServer(kind);
+    SoundServer& server = *started;
     for (std::size_t d = 0; d < devices; ++d) {
       server.addNullSink("out" + std::to_string(d), "Output " + std::to_string(d));
     }
-    const Activity serverStart = activityOf(server.pid());
+    const Activity serverStart = serverActivity(server);
     const Conversation orvel = runOrvelAudio(server, devices, seconds);
-    const Activity serverMiddle = activityOf(server.pid());
+    const Activity serverMiddle = serverActivity(server);
     const Conversation clients = runServerClients(server, devices, seconds);
-    const Activity serverEnd = activityOf(server.pid());
+    const Activity serverEnd = serverActivity(server);
     report(state, "orvel", orvel.before, orvel.after, orvel.seconds);
     report(state, "clients", clients.before, clients.after, clients.seconds);
     state.counters["ratio"] = (orvel.after.cpuSeconds - orvel.before.cpuSeconds) /
@@ -151,9 +162,11 @@ void BM_Conversation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Conversation)
-    ->Args({1, 20})
-    ->Args({8, 30})
-    ->ArgNames({"devices", "seconds"})
+    ->Args({1, 20, 0})
+    ->Args({8, 30, 0})
+    ->Args({1, 20, 1})
+    ->Args({8, 30, 1})
+    ->ArgNames({"devices", "seconds", "server"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

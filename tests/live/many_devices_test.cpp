@@ -84,12 +84,12 @@ TEST_P(ManyDevicesTest, EightMicrophonesAndEightOutputsForHalfAMinute) {
   // milliseconds). Such an attempt says nothing about eight devices at once and runs again, up
   // to five times; the last attempt is judged whole.
   //
-  // On PipeWire the graph runs a 256-sample cycle for these outputs, and pipewire-pulse's
-  // sixteen stream nodes miss its deadline now and then ("client too slow" in its log). Every
-  // stream then gets no callback for 60 to 300 ms at once while the tick keeps time, and the
-  // microphones run dry: about one half-minute in four resynchronises there, on an idle
-  // machine too. Five attempts keep that from failing the suite, and a clock that
-  // resynchronises in every attempt still fails.
+  // On PipeWire, pipewire-pulse's sixteen stream nodes miss the graph's deadline now and then
+  // ("client too slow" in its log at the 5.3 ms cycle). Every stream then gets no callback for 60
+  // to 300 ms at once while the tick keeps time, and the microphones run dry: about one half-minute
+  // in four resynchronises there on an idle machine, and one in three beside another such test,
+  // with the graph's cycle at 5.3 ms and at 10.7 ms alike. Five attempts keep that from failing the
+  // suite, and a clock that resynchronises in every attempt still fails.
   constexpr int kAttempts = 5;
   for (int attempt = 1;; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
