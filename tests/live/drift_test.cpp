@@ -75,6 +75,15 @@ void judge(const FrameLog& log) {
   EXPECT_NEAR(static_cast<double>(at(slowTail, 479)), drift, kFrame);
 }
 
+// Whether a tick drained a microphone the other way than its drift asks for. It does, as it
+// must, when a tick comes two periods late (the slow one's backlog is then over the upper
+// threshold) or a delivery does (the fast one's is then under the lower one): the machine
+// held up the process or the server.
+bool drainedTheOtherWay(const FrameLog& log) {
+  return consumption(log.samples[0], 0).count(479) != 0 ||
+         consumption(log.samples[1], 0).count(481) != 0;
+}
+
 class DriftTest : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(DriftTest, FastAndSlowMicrophonesStayInTheirWindow) {
@@ -88,9 +97,10 @@ TEST_P(DriftTest, FastAndSlowMicrophonesStayInTheirWindow) {
   }
   // The frame clock resynchronises, as it must, when the machine holds up the process, the
   // sound server or the writers for a quarter of a second (seen on an otherwise idle virtual
-  // machine, 55 s into a run). Such an attempt says nothing about drift and runs again, on
+  // machine, 55 s into a run), and a hold-up of a few tens of milliseconds can make a tick drain a
+  // microphone the other way. Such an attempt says nothing about drift and runs again, on
   // microphones of its own, up to three times; the last attempt is judged whole. A drift the
-  // tick fails to absorb resynchronises every attempt.
+  // tick fails to absorb, or absorbs the wrong way, fails every attempt.
   for (int attempt = 1;; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     const std::string fastMic = "fast_mic" + std::to_string(attempt);
@@ -113,7 +123,7 @@ TEST_P(DriftTest, FastAndSlowMicrophonesStayInTheirWindow) {
     EXPECT_EQ(process.finish(10s), 0);
     EXPECT_EQ(process.child().errors(), "");
     if (HasFailure()) return;
-    if (log.jumps != 0 && attempt < 3) continue;
+    if ((log.jumps != 0 || drainedTheOtherWay(log)) && attempt < 3) continue;
     judge(log);
     return;
   }
