@@ -148,6 +148,27 @@ TEST(EndpointOutputCallback, PlaysQueuedSamplesAtTheVolumeAndFillsAnUnderrunWith
   }
 }
 
+TEST(EndpointOutputCallback, RequestsOfAnySizeTakeTheQueueInOrder) {
+  // A server may ask for what its stream lacks rather than for whole periods: PipeWire's asks
+  // for 258 samples at a time.
+  auto endpoint = outputEndpoint();
+  std::vector<std::int16_t> block(600);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::int16_t>(i + 1);
+  endpoint->append(block.data(), block.size());
+  std::vector<float> played;
+  for (const ma_uint32 request : {258u, 258u, 1u, 257u}) {
+    std::vector<float> out(request, 9.0f);
+    callBack(*endpoint, out.data(), nullptr, request);
+    played.insert(played.end(), out.begin(), out.end());
+  }
+  ASSERT_EQ(played.size(), 774u);
+  for (std::size_t i = 0; i < played.size(); ++i) {
+    const float expected = i < 600 ? static_cast<float>(i + 1) * 3.0517578125e-05f : 0.0f;
+    ASSERT_EQ(played[i], expected) << "sample " << i;
+  }
+  EXPECT_EQ(endpoint->callbacks.load(), 4u);
+}
+
 TEST(EndpointOutputCallback, PendingFlushDiscardsTheQueueBeforePlaying) {
   auto endpoint = outputEndpoint();
   const std::vector<std::int16_t> block(2000, 8000);

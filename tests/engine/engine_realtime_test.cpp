@@ -68,6 +68,7 @@ TEST(RealTime, CallbacksCalledDirectlyNeitherAllocateNorLock) {
   resetRealtimeCounts();
   markInsideCallback(true);
   Endpoint::audio(&speakerDevice, buffer.data(), nullptr, 480);  // plays queued audio
+  Endpoint::audio(&speakerDevice, buffer.data(), nullptr, 258);  // a request of PipeWire's size
   speaker->flushRequested.store(true);
   Endpoint::audio(&speakerDevice, buffer.data(), nullptr, 480);  // flushes, then underruns
   Endpoint::audio(&microphoneDevice, nullptr, buffer.data(), 480);
@@ -87,7 +88,7 @@ TEST(RealTime, CallbacksCalledDirectlyNeitherAllocateNorLock) {
   EXPECT_EQ(realtimeCounts().allocations, 0);
   EXPECT_EQ(realtimeCounts().locks, 0);
   // The calls did their work.
-  EXPECT_EQ(speaker->callbacks.load(), 2u);
+  EXPECT_EQ(speaker->callbacks.load(), 3u);
   EXPECT_TRUE(speaker->failed.load());
   EXPECT_TRUE(microphone->failed.load());
 }
