@@ -65,11 +65,13 @@ double loudest(const std::vector<float>& stereo, double frequency) {
 }
 
 // The level of a tone in the `windows` 100 ms windows that end at frame `end`: their median.
-// On a loaded machine a player runs short, or the mode drops what a recording delivers too late
+// On a loaded machine a player runs short, the mode drops what a recording delivers too late
 // for the mix (a sanitizer build beside the whole suite is held up for a tenth of a second and
-// more): part of a window falls silent, and the jumps at its edges leak into the bins near the
-// tone beside it. A tone too loud or too quiet in most windows, or one that stopped and still
-// sounds, fails all the same.
+// more), or PipeWire's graph, held up for 40 ms or more, skips the quanta it missed and the
+// recording loses them: part of a window falls silent, and the jumps at its edges leak into
+// the bins near the tone beside it. One such loss takes a tenth or a fifth off a window's
+// level, and two of them can fall into three windows. A tone too loud or too quiet in most
+// windows, or one that stopped and still sounds, fails all the same.
 double typicalLevel(const std::vector<float>& stereo, std::size_t end, std::size_t windows,
                     double frequency) {
   std::vector<double> levels;
@@ -94,7 +96,7 @@ TEST_P(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
   rig.awaitStreams(2);
   ChildProcess run = rig.mode({"--system-audio", "--exclude-tree", std::to_string(tree.root())});
   ASSERT_TRUE(test::pumpLines(run, 1, kLong)) << run.errors();
-  ASSERT_TRUE(moreAudio(run, 0.6)) << run.errors();
+  ASSERT_TRUE(moreAudio(run, 0.8)) << run.errors();
   const std::size_t beforeNewPlayers = run.output().size();
 
   // A second outsider and a new member of the tree while the capture runs.
@@ -113,9 +115,9 @@ TEST_P(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
   const auto stereo = test::floats(run.output());
   EXPECT_LT(loudest(stereo, kTreeTone), kInaudible);
   EXPECT_LT(loudest(stereo, kLateTreeTone), kInaudible);
-  // The first outsider before the others came (its recording had 0.3 s to open), both at
-  // the end.
-  EXPECT_NEAR(typicalLevel(stereo, beforeNewPlayers / 8, 3, 440), kToneAmplitude, 0.02);
+  // The first outsider over the half second before the others came (its recording had 0.3 s
+  // to open), both at the end.
+  EXPECT_NEAR(typicalLevel(stereo, beforeNewPlayers / 8, 5, 440), kToneAmplitude, 0.02);
   EXPECT_NEAR(lastHalfSecond(stereo, 440), kToneAmplitude, 0.02);
   EXPECT_NEAR(lastHalfSecond(stereo, 550), kToneAmplitude, 0.02);
 }
