@@ -1,29 +1,28 @@
 #include "process_cpu.h"
 
-#include <unistd.h>
+#include <dirent.h>
 
 #include <fstream>
-#include <iterator>
-#include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace orvel::bench {
 
 double processCpuSeconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces; the fields that follow it start after its ')'.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) throw std::runtime_error("no process " + std::to_string(pid));
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  const std::string tasksPath = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(tasksPath.c_str()), ::closedir);
+  if (!tasks) throw std::runtime_error("no process " + std::to_string(pid));
+  unsigned long long nanoseconds = 0;
+  while (const dirent* entry = ::readdir(tasks.get())) {
+    if (entry->d_name[0] == '.') continue;
+    // The first field is the time the thread has run, in nanoseconds. A thread that ended
+    // since the directory was read has no file any more.
+    std::ifstream schedstat(tasksPath + "/" + entry->d_name + "/schedstat");
+    unsigned long long ran = 0;
+    if (schedstat >> ran) nanoseconds += ran;
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<double>(nanoseconds) / 1e9;
 }
 
 }  // namespace orvel::bench
