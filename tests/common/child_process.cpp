@@ -135,6 +135,10 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   try {
     streamFor(options.stdinPath, in, true);
     streamFor(options.stdoutPath, out, false);
+    if (options.stdoutPath.empty() && options.stdoutPipeBytes > 0 &&
+        ::fcntl(out[0], F_SETPIPE_SZ, options.stdoutPipeBytes) < options.stdoutPipeBytes) {
+      throw std::runtime_error("cannot size the output pipe");
+    }
     streamFor(options.stderrPath, err, false);
     if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   } catch (...) {

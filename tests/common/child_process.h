@@ -22,6 +22,8 @@ struct ChildOptions {
   std::string stdinPath;   // empty: a pipe the test writes with write() and closeInput()
   std::string stdoutPath;  // empty: a pipe the test reads
   std::string stderrPath;  // empty: a pipe the test reads
+  // The capacity of the standard output's pipe, when it is one; 0 keeps the system's (64 KiB).
+  int stdoutPipeBytes = 0;
 };
 
 struct CommandResult {

@@ -136,7 +136,7 @@ TEST_P(SystemAudioPulse, WithoutExcludeTreeTheParentsOwnPlayersAreExcluded) {
                              "status=$?\n"
                              "kill $player\n"
                              "exit $status\n";
-  ChildProcess run("/bin/sh", {"-c", script, ORVEL_AUDIO_SHIPPED}, rig.environment());
+  ChildProcess run(rig.modeOptions({"/bin/sh", "-c", script, ORVEL_AUDIO_SHIPPED}));
   ASSERT_TRUE(test::pumpLines(run, 1, kLong)) << run.errors();
   ASSERT_TRUE(moreAudio(run, 1.2)) << run.errors();
   EXPECT_EQ(run.finish(kLong).exitStatus, 0);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 namespace orvel::test {
 
@@ -90,7 +91,22 @@ EnvironmentOverrides PulseRig::environment() const {
 }
 
 ChildProcess PulseRig::mode(const std::vector<std::string>& arguments) const {
-  return ChildProcess(ORVEL_AUDIO_SHIPPED, arguments, environment());
+  std::vector<std::string> argv{ORVEL_AUDIO_SHIPPED};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return ChildProcess(modeOptions(std::move(argv)));
+}
+
+ChildOptions PulseRig::modeOptions(std::vector<std::string> argv) const {
+  ChildOptions options;
+  options.argv = std::move(argv);
+  options.environment = environment();
+  // The mode holds 0.68 s of audio in its ring and then drops what the server delivers, as it
+  // must for a parent that stopped reading, and says so in its next status line. A test
+  // process held up beside the whole suite for that long, with the system's 64 KiB pipe
+  // (0.17 s) full, made a mode that kept up report a drop. 1 MiB holds 2.7 s, and is as much
+  // as the kernel's default pipe-max-size lets an unprivileged process ask for.
+  options.stdoutPipeBytes = 1 << 20;
+  return options;
 }
 
 ChildProcess PulseRig::play(double frequency, double seconds, const std::string& sink) const {

@@ -54,6 +54,8 @@ class PulseRig {
   EnvironmentOverrides environment() const;
   // orvel-audio (shipped) with these arguments.
   ChildProcess mode(const std::vector<std::string>& arguments) const;
+  // `argv` with the mode's environment and an output pipe that holds seconds of its audio.
+  ChildOptions modeOptions(std::vector<std::string> argv) const;
   // A player outside every tree the mode excludes (a child of the test), on `sink` (default
   // sink when empty).
   ChildProcess play(double frequency, double seconds, const std::string& sink = "") const;
