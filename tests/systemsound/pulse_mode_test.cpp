@@ -219,8 +219,8 @@ TEST_P(SystemAudioPulse, AKilledPlayerLeavesTheOthersAndTheCycleAlone) {
 TEST_P(SystemAudioPulse, UnloadedSinkRestartsOnTheNextDefaultSink) {
   test::PulseRig rig(GetParam());
   rig.server().addNullSink("orvel_other", "Orvel Other", {"channels=2"});
-  ChildProcess onDefault = rig.play(440, 5);
-  ChildProcess onOther = rig.play(550, 5, "orvel_other");
+  ChildProcess onDefault = rig.play(440, 8);
+  ChildProcess onOther = rig.play(550, 8, "orvel_other");
   rig.awaitStreams(2);
   ChildProcess run = streaming(rig, 1.0);
   const auto before = test::floats(run.output());
@@ -229,7 +229,11 @@ TEST_P(SystemAudioPulse, UnloadedSinkRestartsOnTheNextDefaultSink) {
     if (sink.name == "orvel_speaker") module = static_cast<std::uint32_t>(sink.ownerModule);
   rig.server().unloadModule(module);
   ASSERT_TRUE(test::pumpLines(run, 2, kLong)) << run.errors();
-  ASSERT_TRUE(moreAudio(run, 0.8)) << run.errors();
+  // The new cycle opens its recordings anew, one connection each: 50-220 ms after the restart
+  // beside the whole suite. Once, beside more than that, the last half second of 0.8 s read the
+  // tone at 0.118, as if it came half a second late. The half second measured starts 0.7 s
+  // after the restart, as after the exclusions restart above.
+  ASSERT_TRUE(moreAudio(run, 1.2)) << run.errors();
   EXPECT_EQ(run.finish(kLong).exitStatus, 0);
   EXPECT_EQ(run.errors(), kReadyLine + restartedLine("format"));
   EXPECT_NEAR(lastHalfSecond(before, 440), kToneAmplitude, 0.02);
