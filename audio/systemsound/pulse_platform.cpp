@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "audio_processes.h"
 #include "proc_parent.h"
@@ -19,6 +20,12 @@ using std::chrono::milliseconds;
 constexpr milliseconds kConnectTimeout{3000};
 constexpr milliseconds kQueryTimeout{2000};
 constexpr milliseconds kStartTimeout{3000};
+// pipewire-pulse names a default sink that no sink answers to ("@DEFAULT_SINK@") from the
+// removal of the default sink until the session manager has chosen the next one; a cycle
+// that the removal restarted opens in that gap. Its server is asked again for this long
+// before the open fails, as it does at once when it cannot be reached.
+constexpr milliseconds kNoDefaultSinkWait{2000};
+constexpr milliseconds kNoDefaultSinkPoll{20};
 constexpr std::uint32_t kRate = 48000;
 // 10 ms of stereo float: the server hands each recording on once per 10 ms.
 constexpr std::uint32_t kFragmentBytes = 480 * 8;
@@ -619,6 +626,18 @@ std::string PulsePlatform::newUuid() {
 
 AudioStatus PulsePlatform::createProcessTap(const TapDescription& description, AudioObject& tap) {
   tap = 0;
+  TapRecord record{description.uuid, description.excludedProcesses, {}, 0, {}};
+  const auto deadline = Clock::now() + kNoDefaultSinkWait;
+  AudioStatus status;
+  while ((status = findDefaultSink(record)) == PA_ERR_NOENTITY && Clock::now() < deadline)
+    std::this_thread::sleep_for(kNoDefaultSinkPoll);
+  if (status != 0) return status;
+  tap = nextObject_++;
+  taps_[tap] = std::move(record);
+  return 0;
+}
+
+AudioStatus PulsePlatform::findDefaultSink(TapRecord& record) {
   if (const AudioStatus status = ensureConnected()) return status;
   ServerWait server;
   pa_operation* operation;
@@ -659,10 +678,9 @@ AudioStatus PulsePlatform::createProcessTap(const TapDescription& description, A
         &sink);
   }
   if (const AudioStatus status = waitFor(sink, operation)) return status;
-
-  tap = nextObject_++;
-  taps_[tap] = TapRecord{description.uuid, description.excludedProcesses, server.defaultSink,
-                         sink.index, sink.monitor};
+  record.sink = server.defaultSink;
+  record.sinkIndex = sink.index;
+  record.monitor = sink.monitor;
   return 0;
 }
 

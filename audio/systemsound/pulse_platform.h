@@ -78,6 +78,9 @@ class PulsePlatform final : public SystemSoundPlatform {
 
   AudioStatus ensureConnected();
   AudioStatus waitFor(Wait& wait, pa_operation* operation);
+  // One pass of questions for the server's default sink; PA_ERR_NOENTITY when it names none
+  // that exists.
+  AudioStatus findDefaultSink(TapRecord& record);
   void dropControl();
 
   pa_threaded_mainloop* loop_ = nullptr;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mode_run.h"
@@ -27,6 +28,10 @@ using test::restartedLine;
 constexpr milliseconds kLong{20000};
 constexpr std::size_t kBytesPerSecond = 48000 * 8;
 constexpr std::size_t kWindow = 4800;  // 100 ms
+// Seconds a player plays: longer than any of these tests runs on a loaded machine (a 2-core
+// sanitizer run beside more than CI's load took 9 s where 6 s of tone had been played, and
+// the check at the end read silence). Players stop with their test.
+constexpr double kPlaying = 20;
 // The tree's tones lie far above the outsiders' (440 and 550 Hz). Where an outsider's tone
 // starts or stops inside a window (players starting, the restart's gap), the jump leaks a
 // little into every bin alike; a tone is therefore measured above the level of a bin between
@@ -44,6 +49,11 @@ class SystemAudioPulse : public ::testing::TestWithParam<test::ServerKind> {};
 // A root whose tree plays nothing: the server's own process.
 std::string nobody(test::PulseRig& rig) {
   return std::to_string(rig.server().pid());
+}
+
+void unloadSink(test::PulseRig& rig, const std::string& name) {
+  for (const auto& sink : rig.server().listSinks())
+    if (sink.name == name) rig.server().unloadModule(static_cast<std::uint32_t>(sink.ownerModule));
 }
 
 // The mode excluding a tree that plays nothing, once it is ready and has streamed `seconds`.
@@ -91,8 +101,8 @@ double lastHalfSecond(const std::vector<float>& stereo, double frequency) {
 TEST_P(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
   test::PulseRig rig(GetParam());
   test::PlayerTree tree(rig.server());
-  ChildProcess outsideA = rig.play(440, 6);
-  tree.play(kTreeTone, 6);
+  ChildProcess outsideA = rig.play(440, kPlaying);
+  tree.play(kTreeTone, kPlaying);
   rig.awaitStreams(2);
   ChildProcess run = rig.mode({"--system-audio", "--exclude-tree", std::to_string(tree.root())});
   ASSERT_TRUE(test::pumpLines(run, 1, kLong)) << run.errors();
@@ -100,8 +110,8 @@ TEST_P(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
   const std::size_t beforeNewPlayers = run.output().size();
 
   // A second outsider and a new member of the tree while the capture runs.
-  ChildProcess outsideB = rig.play(550, 5);
-  tree.play(kLateTreeTone, 5);
+  ChildProcess outsideB = rig.play(550, kPlaying);
+  tree.play(kLateTreeTone, kPlaying);
   ASSERT_TRUE(test::pumpLines(run, 2, kLong)) << run.errors();
   ASSERT_TRUE(moreAudio(run, 1.2)) << run.errors();
 
@@ -126,7 +136,7 @@ TEST_P(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
 // mode's parent, so its player is excluded, and the test's player, outside its tree, is heard.
 TEST_P(SystemAudioPulse, WithoutExcludeTreeTheParentsOwnPlayersAreExcluded) {
   test::PulseRig rig(GetParam());
-  ChildProcess outside = rig.play(440, 5);
+  ChildProcess outside = rig.play(440, kPlaying);
   const std::string script = rig.playCommand(kTreeTone, 5) +
                              " & player=$!\n"
                              "while [ $(pactl list short sink-inputs | wc -l) -lt 2 ]; do\n"
@@ -153,7 +163,7 @@ std::regex failedCreateTap() {
 // The server dies: the clock stops, the cycle stalls, and the next cycle finds no server.
 TEST_P(SystemAudioPulse, KilledServerStallsTheCycleAndThenFailsTheMode) {
   test::PulseRig rig(GetParam());
-  ChildProcess player = rig.play(440, 5);
+  ChildProcess player = rig.play(440, kPlaying);
   rig.awaitStreams(1);
   ChildProcess run = streaming(rig, 0.3);
   rig.server().kill();
@@ -168,7 +178,7 @@ TEST_P(SystemAudioPulse, KilledServerStallsTheCycleAndThenFailsTheMode) {
 // time, and one whose input ends meanwhile ends at once.
 TEST_P(SystemAudioPulse, FrozenServerNeverHangsTheMode) {
   test::PulseRig rig(GetParam());
-  ChildProcess player = rig.play(440, 5);
+  ChildProcess player = rig.play(440, kPlaying);
   rig.awaitStreams(1);
   ChildProcess failing = rig.mode({"--system-audio", "--exclude-tree", nobody(rig)});
   ChildProcess closing = rig.mode({"--system-audio", "--exclude-tree", nobody(rig)});
@@ -197,8 +207,8 @@ TEST_P(SystemAudioPulse, FrozenServerNeverHangsTheMode) {
 
 TEST_P(SystemAudioPulse, AKilledPlayerLeavesTheOthersAndTheCycleAlone) {
   test::PulseRig rig(GetParam());
-  ChildProcess staying = rig.play(440, 5);
-  ChildProcess killed = rig.play(550, 5);
+  ChildProcess staying = rig.play(440, kPlaying);
+  ChildProcess killed = rig.play(550, kPlaying);
   rig.awaitStreams(2);
   // A second, so that the last half second before the kill lies well after the recordings
   // opened.
@@ -219,15 +229,12 @@ TEST_P(SystemAudioPulse, AKilledPlayerLeavesTheOthersAndTheCycleAlone) {
 TEST_P(SystemAudioPulse, UnloadedSinkRestartsOnTheNextDefaultSink) {
   test::PulseRig rig(GetParam());
   rig.server().addNullSink("orvel_other", "Orvel Other", {"channels=2"});
-  ChildProcess onDefault = rig.play(440, 8);
-  ChildProcess onOther = rig.play(550, 8, "orvel_other");
+  ChildProcess onDefault = rig.play(440, kPlaying);
+  ChildProcess onOther = rig.play(550, kPlaying, "orvel_other");
   rig.awaitStreams(2);
   ChildProcess run = streaming(rig, 1.0);
   const auto before = test::floats(run.output());
-  std::uint32_t module = 0;
-  for (const auto& sink : rig.server().listSinks())
-    if (sink.name == "orvel_speaker") module = static_cast<std::uint32_t>(sink.ownerModule);
-  rig.server().unloadModule(module);
+  unloadSink(rig, "orvel_speaker");
   ASSERT_TRUE(test::pumpLines(run, 2, kLong)) << run.errors();
   // The new cycle opens its recordings anew, one connection each: 50-220 ms after the restart
   // beside the whole suite. Once, beside more than that, the last half second of 0.8 s read the
@@ -242,9 +249,30 @@ TEST_P(SystemAudioPulse, UnloadedSinkRestartsOnTheNextDefaultSink) {
   EXPECT_NEAR(lastHalfSecond(stereo, 550), kToneAmplitude, 0.02);
 }
 
+// pipewire-pulse names no sink that exists from the removal of the default sink until its
+// session manager has chosen the next one; the mode waits a while for the server to name one.
+TEST_P(SystemAudioPulse, ASinkThatComesLateIsAwaitedAndNoneFailsTheMode) {
+  test::PulseRig rig(GetParam());
+  unloadSink(rig, "orvel_speaker");
+  ChildProcess failing = rig.mode({"--system-audio", "--exclude-tree", nobody(rig)});
+  EXPECT_EQ(failing.wait(kLong), 1);
+  EXPECT_TRUE(std::regex_match(failing.errors(), failedCreateTap())) << failing.errors();
+
+  ChildProcess run = rig.mode({"--system-audio", "--exclude-tree", nobody(rig)});
+  std::this_thread::sleep_for(milliseconds(300));
+  rig.server().addNullSink("orvel_late", "Orvel Late", {"channels=2"});
+  ChildProcess player = rig.play(440, kPlaying, "orvel_late");
+  rig.awaitStreams(1);
+  ASSERT_TRUE(test::pumpLines(run, 1, kLong)) << run.errors();
+  ASSERT_TRUE(moreAudio(run, 1.0)) << run.errors();
+  EXPECT_EQ(run.finish(kLong).exitStatus, 0);
+  EXPECT_EQ(run.errors(), kReadyLine);
+  EXPECT_NEAR(lastHalfSecond(test::floats(run.output()), 440), kToneAmplitude, 0.02);
+}
+
 TEST_P(SystemAudioPulse, ClosedOutputEndsTheModeQuietly) {
   test::PulseRig rig(GetParam());
-  ChildProcess player = rig.play(440, 5);
+  ChildProcess player = rig.play(440, kPlaying);
   rig.awaitStreams(1);
   ChildProcess run = streaming(rig, 0.2);
   run.closeOutput();
