@@ -30,10 +30,15 @@ void writeFile(const fs::path& path, const std::string& text) {
   if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 
+// xdg-settings is a shell script that starts about two hundred commands (5.5 s of CPU on a
+// busy machine here); beside three times CI's load it once needed more than 30 s.
+constexpr std::chrono::milliseconds kDesktopToolPatience{90000};
+
 // Runs a command that must succeed; answers its standard output.
 std::string mustRun(const std::vector<std::string>& argv,
-                    const orvel::test::EnvironmentOverrides& environment = {}) {
-  const CommandResult result = runCommand(argv, environment, kPatience);
+                    const orvel::test::EnvironmentOverrides& environment = {},
+                    std::chrono::milliseconds limit = kPatience) {
+  const CommandResult result = runCommand(argv, environment, limit);
   if (result.exitStatus != 0) {
     throw std::runtime_error(argv.front() + " failed (" + std::to_string(result.exitStatus) +
                              "): " + result.err);
@@ -149,7 +154,8 @@ BrowserSession::BrowserSession(const std::string& allowedScheme)
                                   exec +
                                   " %U\nMimeType=text/html;x-scheme-handler/http;"
                                   "x-scheme-handler/https;\n");
-  mustRun({"xdg-settings", "set", "default-web-browser", kDesktopEntry}, desktop_.environment());
+  mustRun({"xdg-settings", "set", "default-web-browser", kDesktopEntry}, desktop_.environment(),
+          kDesktopToolPatience);
 
   // The monitor watches once it gave up its own name on the bus.
   std::vector<std::string> lines;
