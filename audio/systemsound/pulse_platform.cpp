@@ -20,10 +20,11 @@ using std::chrono::milliseconds;
 constexpr milliseconds kConnectTimeout{3000};
 constexpr milliseconds kQueryTimeout{2000};
 constexpr milliseconds kStartTimeout{3000};
-// pipewire-pulse names a default sink that no sink answers to ("@DEFAULT_SINK@") from the
-// removal of the default sink until the session manager has chosen the next one; a cycle
-// that the removal restarted opens in that gap. Its server is asked again for this long
-// before the open fails, as it does at once when it cannot be reached.
+// A server may name no default sink that exists: PulseAudio none while it has no sink, and
+// pipewire-pulse "@DEFAULT_SINK@" while its session manager has chosen none, as after the
+// default sink was removed. One may come soon (a device plugged in, a choice made), so the
+// server is asked again for this long before the open fails; one that cannot be reached
+// fails it at once.
 constexpr milliseconds kNoDefaultSinkWait{2000};
 constexpr milliseconds kNoDefaultSinkPoll{20};
 constexpr std::uint32_t kRate = 48000;

@@ -249,8 +249,7 @@ TEST_P(SystemAudioPulse, UnloadedSinkRestartsOnTheNextDefaultSink) {
   EXPECT_NEAR(lastHalfSecond(stereo, 550), kToneAmplitude, 0.02);
 }
 
-// pipewire-pulse names no sink that exists from the removal of the default sink until its
-// session manager has chosen the next one; the mode waits a while for the server to name one.
+// A server with no sink names no default sink; the mode waits a while for one to come.
 TEST_P(SystemAudioPulse, ASinkThatComesLateIsAwaitedAndNoneFailsTheMode) {
   test::PulseRig rig(GetParam());
   unloadSink(rig, "orvel_speaker");
