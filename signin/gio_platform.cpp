@@ -87,6 +87,10 @@ void activated(GApplication*, gpointer) {
   // Another start of the handler without a callback URL: there is nothing to do.
 }
 
+gboolean ignoreTermination(gpointer) {
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 void silenceGLib() {
@@ -102,11 +106,13 @@ GioPlatform::~GioPlatform() {
   // Removing a timer forgets it, so the list is walked from a copy.
   for (const guint timer : std::vector<guint>(timers_)) g_source_remove(timer);
   if (inputWatch_ != 0) g_source_remove(inputWatch_);
+  // GLib gives SIGTERM its default action back when its last SIGTERM source goes, and a
+  // SIGTERM in that moment killed an agent that had already answered (status 143 instead of
+  // 0). An armed agent stays out of SIGTERM's reach until it has exited: the source stays with
+  // the main context for the rest of the process, calling nothing of this object.
   if (terminationSource_ != 0) {
-    g_source_remove(terminationSource_);
-    // GLib gives SIGTERM its default action back with its last source; an armed agent stays
-    // out of SIGTERM's reach until it has exited, also after its result line.
-    std::signal(SIGTERM, SIG_IGN);
+    if (GSource* source = g_main_context_find_source_by_id(nullptr, terminationSource_))
+      g_source_set_callback(source, ignoreTermination, nullptr, nullptr);
   }
   if (application_ != nullptr) g_object_unref(application_);
   g_main_loop_unref(loop_);
