@@ -2,9 +2,13 @@
 // samples, in order, nothing lost and nothing repeated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "audio_process.h"
 #include "frames.h"
@@ -17,6 +21,25 @@ namespace {
 using namespace std::chrono_literals;
 
 class PipeSourceTest : public ::testing::TestWithParam<ServerKind> {};
+
+// The ramp position of an event's first sample. PulseAudio hands the written samples on as they
+// are, so the first sample tells it. PipeWire's resampler smooths the ramp's jump from its top
+// back to its bottom, and the samples within 32 positions of the jump ring far off the ramp:
+// one of them may read as any position. There the position comes from the first 64 samples
+// by majority, each saying where the event started; the ringing ones scatter and the rest
+// agree (an event stretched from 479 or 481 samples moves them by less than half a position).
+std::uint64_t eventStart(const std::vector<std::int16_t>& heard, std::size_t event,
+                         bool asWritten) {
+  const std::size_t first = event * kFrame;
+  if (asWritten) return rampPosition(heard[first]);
+  std::map<std::uint64_t, int> votes;
+  for (std::uint64_t j = 0; j < 64; ++j) {
+    ++votes[(rampPosition(heard[first + j]) + kRampPeriod - j) % kRampPeriod];
+  }
+  return std::max_element(votes.begin(), votes.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; })
+      ->first;
+}
 
 // Judges one run of 150 events: each event that follows on from the one before it carries
 // the next samples the writer wrote.
@@ -38,9 +61,9 @@ void judge(const FrameLog& log, bool asWritten) {
   std::size_t checked = 0;
   for (std::size_t e = 0; e + 1 < log.firstSamples.size(); ++e) {
     if (log.firstSamples[e + 1] != log.firstSamples[e] + kFrame) continue;  // resynchronised
-    const std::uint64_t start = rampPosition(heard[e * kFrame]);
+    const std::uint64_t start = eventStart(heard, e, asWritten);
     const std::uint64_t taken =
-        (rampPosition(heard[(e + 1) * kFrame]) + kRampPeriod - start) % kRampPeriod;
+        (eventStart(heard, e + 1, asWritten) + kRampPeriod - start) % kRampPeriod;
     EXPECT_GE(taken, 479u) << "event " << e;
     EXPECT_LE(taken, 481u) << "event " << e;
     if (taken < 479 || taken > 481) continue;
@@ -79,11 +102,15 @@ TEST_P(PipeSourceTest, DeliversTheWrittenSamplesInOrder) {
   SoundServer& server = *started;
   const bool asWritten = server.pipeSourceFollowsTheWriter();
   // Where the graph's clock paces the source, the stream is only what was written while the
-  // graph and the writer kept time: a graph held up for 40 ms skips ahead when it runs again
-  // (seen on a loaded machine, and made by stopping the pipewire daemon), and a writer held up
+  // graph, its nodes and the writer kept time: a graph held up for 40 ms skips ahead when it
+  // runs again (seen on a loaded machine, and made by stopping the pipewire daemon), a node
+  // that misses a cycle (the source, or the recording's stream in pipewire-pulse) leaves that
+  // cycle's quantum replaced by the next one's and the next one silent, and a writer held up
   // past its lead leaves silence. No position can be read across that. Such an attempt says
-  // nothing about the process and runs again, on a microphone of its own, up to three times;
+  // nothing about the process and runs again, on a microphone of its own. A loaded machine
+  // makes a node miss a cycle in about one attempt of four, so up to five attempts are made;
   // the last attempt is judged whole.
+  constexpr int kAttempts = 5;
   for (int attempt = 1;; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     const std::string name = "pipe_mic" + std::to_string(attempt);
@@ -95,13 +122,20 @@ TEST_P(PipeSourceTest, DeliversTheWrittenSamplesInOrder) {
               R"({"generation":"g-7","id":1000,"ok":true})");
 
     FrameLog log(1);
-    for (int i = 0; i < 150; ++i) log.add(process.nextEvent("frames", 2s).json);  // 3 s
+    log.add(process.nextEvent("frames", 2s).json);
+    // The first event's samples passed the graph at most the capture path's delay (about
+    // 275 ms from a cycle of the graph to the device callback, as measured) and a backlog
+    // (240 ms) before it arrived. 600 ms covers both and mostly leaves out the stream's first
+    // cycles, in which a node often misses one while the graph takes the stream in.
+    const auto recorded = std::chrono::steady_clock::now() - 600ms;
+    for (int i = 1; i < 150; ++i) log.add(process.nextEvent("frames", 2s).json);  // 3 s
     writer.stop();
     EXPECT_TRUE(writer.healthy());
     EXPECT_EQ(process.finish(10s), 0);
     EXPECT_EQ(process.child().errors(), "");
     if (HasFailure()) return;
-    if (!asWritten && !writer.steady() && attempt < 3) continue;
+    const bool keptTime = writer.steady() && !server.graphMissedACycleSince(recorded);
+    if (!asWritten && !keptTime && attempt < kAttempts) continue;
     judge(log, asWritten);
     return;
   }

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -98,10 +100,12 @@ void PipeWireServer::stopStack() noexcept {
   bus_.reset();
 }
 
-ChildProcess PipeWireServer::startProcess(const std::vector<std::string>& argv) const {
+ChildProcess PipeWireServer::startProcess(const std::vector<std::string>& argv,
+                                          const EnvironmentOverrides& extra) const {
   ChildOptions options;
   options.argv = argv;
   options.environment = serverEnvironment_;
+  for (const auto& [key, value] : extra) options.environment[key] = value;
   options.stdinPath = "/dev/null";
   options.stdoutPath = logPath();
   options.stderrPath = logPath();
@@ -113,7 +117,10 @@ void PipeWireServer::launch(milliseconds timeout) {
   const std::string runtime = directory_ + "/runtime";
   // The order a desktop session starts them in: the graph, its session manager, then the
   // protocol server, which is a client of the graph.
-  pipewire_ = std::make_unique<ChildProcess>(startProcess({"pipewire"}));
+  // The graph reports a node that missed its cycle ("client too slow!") only at the info level
+  // of its node topic; that topic alone is raised, which adds a few dozen lines to the log.
+  pipewire_ = std::make_unique<ChildProcess>(
+      startProcess({"pipewire"}, {{"PIPEWIRE_DEBUG", "2,pw.node:3"}}));
   waitForFile(runtime + "/pipewire-0", *pipewire_, "pipewire", deadline, *this);
   wireplumber_ = std::make_unique<ChildProcess>(startProcess({"wireplumber"}));
   pulse_ = std::make_unique<ChildProcess>(startProcess({"pipewire-pulse"}));
@@ -129,6 +136,20 @@ void PipeWireServer::launch(milliseconds timeout) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   pactl({"unload-module", "module-always-sink"});
+}
+
+bool PipeWireServer::graphMissedACycleSince(Clock::time_point from) const {
+  // Each log line starts with its level and the time on the monotonic clock, which is the
+  // steady clock's: "[I][23915.172126] pw.node ... (pipe_mic1-34) client too slow! ...".
+  const double fromSeconds = std::chrono::duration<double>(from.time_since_epoch()).count();
+  std::istringstream lines(log());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("client too slow!") == std::string::npos || line.rfind("[I][", 0) != 0) {
+      continue;
+    }
+    if (std::strtod(line.c_str() + 4, nullptr) >= fromSeconds) return true;
+  }
+  return false;
 }
 
 void PipeWireServer::signal(int number) {

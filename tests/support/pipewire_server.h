@@ -47,13 +47,15 @@ class PipeWireServer : public SoundServer {
   std::uint32_t addNullSource(const std::string& name, const std::string& description,
                               const std::vector<std::string>& extraArgs = {}) override;
   bool pipeSourceFollowsTheWriter() const override { return false; }
+  bool graphMissedACycleSince(std::chrono::steady_clock::time_point from) const override;
 
   // The pid of the pipewire daemon itself (the graph), beside pid() (the protocol server).
   pid_t graphPid() const { return pipewire_->pid(); }
 
  private:
   void launch(std::chrono::milliseconds timeout);
-  ChildProcess startProcess(const std::vector<std::string>& argv) const;
+  ChildProcess startProcess(const std::vector<std::string>& argv,
+                            const EnvironmentOverrides& extra = {}) const;
   void stopStack() noexcept;
 
   EnvironmentOverrides serverEnvironment_;

@@ -156,6 +156,13 @@ class SoundServer {
   // True when a pipe source's clock is its writer's, so that a writer paced a little fast or
   // slow makes a microphone whose clock drifts against the machine's.
   virtual bool pipeSourceFollowsTheWriter() const = 0;
+  // True when the server's graph ran a cycle without one of its nodes at or after `from`.
+  // PipeWire's graph does not wait for a node that is late: that node's quantum is lost or
+  // replaced by the next one's, and the next quantum is silence, so a recording carries a
+  // glitch the recording client could not have prevented. PulseAudio has no such graph.
+  virtual bool graphMissedACycleSince(std::chrono::steady_clock::time_point /*from*/) const {
+    return false;
+  }
 
   std::vector<PulseDevice> listSources() const;
   std::vector<PulseDevice> listSinks() const;
