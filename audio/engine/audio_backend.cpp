@@ -133,12 +133,13 @@ void tuneDeviceStream(ma_device& device, std::chrono::milliseconds period,
   // requests for the sink: one period asked for, with the request left to it (a quarter of
   // the target), gives a 5 ms sink and 5 ms requests. The sink is then filled every 5 ms,
   // and each fill wakes this stream with a request and a microphone on the sink's monitor with
-  // data. The same 5 ms requests with an 8 ms sink fill it every 8 ms instead: audio still
-  // waits for two requests before the sink takes it, so it reaches the monitor no later, and
-  // the device has as much time to answer a request as before.
+  // data: the messages between the process and the server, not the samples, are what the CPU
+  // goes to. A 16 ms sink with 8 ms requests wakes them every 16 ms instead. The output passes
+  // requests on as they come (see open()), so the audio no longer waits in a period of the
+  // library's own, and reaches the monitor as soon as it did with the faster sink.
   const auto periodUs = static_cast<pa_usec_t>(period.count()) * PA_USEC_PER_MSEC;
-  const auto request = static_cast<std::uint32_t>(pa_usec_to_bytes(periodUs / 4, spec));
-  const auto sink = static_cast<std::uint32_t>(pa_usec_to_bytes(periodUs * 2 / 5, spec));
+  const auto request = static_cast<std::uint32_t>(pa_usec_to_bytes(periodUs * 2 / 5, spec));
+  const auto sink = static_cast<std::uint32_t>(pa_usec_to_bytes(periodUs * 4 / 5, spec));
   if (request == 0 || sink == 0) return;
   pa_buffer_attr wanted = *opened;
   wanted.minreq = request;

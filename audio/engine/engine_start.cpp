@@ -144,16 +144,22 @@ std::unique_ptr<Endpoint> Engine::open(const std::string& id, bool input) {
   opening->endpoint = std::move(endpoint);
   const bool answered = finishesWithin(kOpenLimit, [opening, config, input]() mutable {
     Endpoint& device = *opening->endpoint;
+    if (device.context->backend == ma_backend_pulseaudio) {
+      // With fixed-sized callbacks the library holds a whole period between the server and
+      // the ring in each direction: up to 20 ms more latency, and a capture wakes the library
+      // for every fragment anyway. Passed on as they come, requests and fragments cost no
+      // latency, and the output can ask the server for a slower sink instead (see
+      // tuneDeviceStream), which is what sets how often both devices wake.
+      config.noFixedSizedCallback = MA_TRUE;
+    }
     if (!input && onPipeWire(*device.context, kTuneLimit)) {
       // PipeWire's server gives an output's node a latency of a quarter of the target it is
       // created with, and runs its whole graph at the shortest latency of its nodes, rounded
       // down to a power of two at the graph's rate: a 20 ms target makes every client of the
       // graph wake every 5.3 ms. 43 ms gives the node 258 samples at 24 kHz, a 512-sample
       // (10.7 ms) cycle at PipeWire's default 48 kHz, and the server then keeps about 32 ms
-      // queued instead of 15. The requests are passed on as they come: a period held back
-      // besides would delay the audio further.
+      // queued instead of 15.
       config.periodSizeInMilliseconds = static_cast<ma_uint32>(kPipeWireOutputTarget.count());
-      config.noFixedSizedCallback = MA_TRUE;
     }
     opening->init = ma_device_init(device.context.get(), &config, &device.device);
     if (opening->init != MA_SUCCESS) return;
