@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <thread>
 #include <tuple>
 
 #include "audio_process.h"
@@ -127,9 +128,19 @@ TEST_P(ServerRestartTest, RequestsFailWhileTheServerIsGoneAndWorkOnceItIsBack) {
   server_->restart();
   const std::string gone = process_->request(startRequest({kLoopback}, {kSpeaker}, "gone"));
   EXPECT_EQ(gone, failure("Selected device disconnected: " + kLoopback, idOf(gone)));
-  // Then with them added again.
+  // Then with them added again. pipewire-pulse answers a load once the client that asked can
+  // see the new sink; each other client's connection learns of it on its own time, and the
+  // process once listed nothing straight after the load (ASan+UBSan, a loaded machine).
   server_->addNullSink("speaker", "Speaker");
-  const std::string relisted = process_->request({{"op", "list"}});
+  const auto listedBy = Clock::now() + scaled(5s);
+  std::string relisted = process_->request({{"op", "list"}});
+  const auto listsBoth = [](const std::string& reply) {
+    return reply.find(kSpeaker) != std::string::npos && reply.find(kLoopback) != std::string::npos;
+  };
+  while (!listsBoth(relisted) && Clock::now() < listedBy) {
+    std::this_thread::sleep_for(20ms);
+    relisted = process_->request({{"op", "list"}});
+  }
   EXPECT_EQ(relisted,
             json({{"devices", speakerList()}, {"id", idOf(relisted)}, {"ok", true}}).dump());
   expectToneComesBack(*process_, "after");
