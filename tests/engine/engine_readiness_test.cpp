@@ -26,6 +26,20 @@ std::function<bool()> waiting(EngineRig& rig) {
   };
 }
 
+// `device` stays silent until the readiness wait runs and then sends `type` before it calls
+// back again. Were it calling back all along, a device thread kept off the processor for one
+// pass of the wait, just as the wait began, could leave the wait seeing it steady before the
+// notification came (seen once under ThreadSanitizer on a loaded machine).
+void notifyFirstOnceWaiting(EngineRig& rig, VirtualDevice& device,
+                            ma_device_notification_type type) {
+  device.stall(true);
+  device.notifyWhen(type, [&device, waited = waiting(rig)] {
+    if (!waited()) return false;
+    device.stall(false);
+    return true;
+  });
+}
+
 struct Case {
   const char* name;
   std::function<void(EngineRig&)> fault;
@@ -45,12 +59,12 @@ TEST(EngineReadiness, EveryDeviceMustCallBackSteadilyWithinFourSeconds) {
       {"microphone far too slow", [](EngineRig& rig) { rig.mic(1).setSpeed(1.0 / 25.0); }, false},
       {"microphone stopped during the wait",
        [](EngineRig& rig) {
-         rig.mic(2).notifyWhen(ma_device_notification_type_stopped, waiting(rig));
+         notifyFirstOnceWaiting(rig, rig.mic(2), ma_device_notification_type_stopped);
        },
        false},
       {"output rerouted during the wait",
        [](EngineRig& rig) {
-         rig.out(1).notifyWhen(ma_device_notification_type_rerouted, waiting(rig));
+         notifyFirstOnceWaiting(rig, rig.out(1), ma_device_notification_type_rerouted);
        },
        false},
       {"interruption notifications are harmless",
