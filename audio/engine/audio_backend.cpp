@@ -134,11 +134,13 @@ void tuneDeviceStream(ma_device& device, std::chrono::milliseconds period,
   // the target), gives a 5 ms sink and 5 ms requests. The sink is then filled every 5 ms,
   // and each fill wakes this stream with a request and a microphone on the sink's monitor with
   // data: the messages between the process and the server, not the samples, are what the CPU
-  // goes to. A 16 ms sink with 8 ms requests wakes them every 16 ms instead. The output passes
-  // requests on as they come (see open()), so the audio no longer waits in a period of the
-  // library's own, and reaches the monitor as soon as it did with the faster sink.
+  // goes to. A 16 ms sink wakes them every 16 ms instead. Each fill still asks for all it
+  // took at once, so a small minimum request adds no wakeups; it only keeps the target short:
+  // with 2 ms requests the server queues 36 ms, where 8 ms requests made it queue 48 ms and
+  // put a few bursts a frame later on their way to the monitor. The output passes requests on
+  // as they come (see open()), so no period of the library's own delays the audio either.
   const auto periodUs = static_cast<pa_usec_t>(period.count()) * PA_USEC_PER_MSEC;
-  const auto request = static_cast<std::uint32_t>(pa_usec_to_bytes(periodUs * 2 / 5, spec));
+  const auto request = static_cast<std::uint32_t>(pa_usec_to_bytes(periodUs / 10, spec));
   const auto sink = static_cast<std::uint32_t>(pa_usec_to_bytes(periodUs * 4 / 5, spec));
   if (request == 0 || sink == 0) return;
   pa_buffer_attr wanted = *opened;
