@@ -25,11 +25,18 @@ class RealTimePulse : public ::testing::TestWithParam<test::ServerKind> {};
 TEST_P(RealTimePulse, MixerThreadAllocatesNothingAndLocksNothing) {
   test::PulseRig rig(GetParam());
   rig.server().applyEnvironment();
-  test::ChildProcess first = rig.play(440, 3);
-  test::ChildProcess second = rig.play(550, 3);
+  // The players outlast the test and stop with it.
+  test::ChildProcess first = rig.play(440, 20);
+  test::ChildProcess second = rig.play(550, 20);
   rig.awaitStreams(2);
   PulsePlatform platform;
   ASSERT_TRUE(platform.processTapsAvailable());
+  // Two seconds of stereo. Each player's recording opens on a connection of its own after the
+  // capture starts, so the first 100 ms window often reads low (in 64 release runs that
+  // printed every window on a loaded machine, only the first ever did). With one second heard,
+  // the half second measured began half a second after the capture, and under
+  // AddressSanitizer beside the whole suite its levels read 0.19-0.22 in five of 13 runs.
+  constexpr std::size_t kHeard = 2 * 2 * 48000;
   std::vector<float> heard;
   test::resetRealtimeCounts();
   {
@@ -37,7 +44,7 @@ TEST_P(RealTimePulse, MixerThreadAllocatesNothingAndLocksNothing) {
     ASSERT_EQ(capture.open(rig.server().pid()), "");
     std::vector<float> chunk(4096);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (heard.size() < 2 * 48000 && std::chrono::steady_clock::now() < deadline) {
+    while (heard.size() < kHeard && std::chrono::steady_clock::now() < deadline) {
       const std::size_t n = capture.ring.pop(chunk.data(), chunk.size());
       heard.insert(heard.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -47,7 +54,7 @@ TEST_P(RealTimePulse, MixerThreadAllocatesNothingAndLocksNothing) {
   }
   EXPECT_EQ(test::realtimeCounts().allocations, 0);
   EXPECT_EQ(test::realtimeCounts().locks, 0);
-  ASSERT_GE(heard.size(), 2u * 48000);
+  ASSERT_GE(heard.size(), kHeard);
   // The last half second holds both players: in most of its 100 ms windows, since a loaded
   // machine may hold up a recording so that it goes on a little later, silent in between.
   const auto typical = [&](double frequency) {
