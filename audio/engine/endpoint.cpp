@@ -3,7 +3,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include "clock.h"
 
@@ -62,11 +61,10 @@ void Endpoint::notification(const ma_device_notification* notification) {
 void Endpoint::append(const std::int16_t* samples, std::size_t count) {
   // One push: the device thread must never see part of a block, or it would play it, run
   // dry and fill the middle of the block with silence.
-  std::vector<float> converted(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    converted[i] = static_cast<float>(samples[i]) * kSampleScale;
-  }
-  if (!ring.push(converted.data(), count)) {
+  const auto toFloat = [](std::int16_t sample) noexcept {
+    return static_cast<float>(sample) * kSampleScale;
+  };
+  if (!ring.pushConverted(samples, count, toFloat)) {
     throw std::runtime_error("Playback fell behind; restart the conversation.");
   }
 }

@@ -10,7 +10,7 @@ namespace orvel {
 // Lock-free single-producer single-consumer queue of float samples.
 //
 // Thread roles:
-//   producer: push(); the only writer of writeIndex.
+//   producer: push(), pushConverted(); the only writer of writeIndex.
 //   consumer: pop(), flush(); the only writer of readIndex.
 //   either:   size().
 // Positions count samples since creation and never wrap in practice (64 bits), so the
@@ -30,6 +30,22 @@ class SampleRing {
     const std::uint64_t read = readIndex.load(std::memory_order_acquire);
     if (count > kCapacity - (write - read)) return false;
     storeAround(data, count, static_cast<std::size_t>(write & kMask));
+    writeIndex.store(write + count, std::memory_order_release);
+    return true;
+  }
+
+  // As push(), converting each value as it is stored, so that a producer of another sample
+  // format needs no buffer of its own in between. Real-time safe if `convert` is.
+  template <typename Value, typename Convert>
+  bool pushConverted(const Value* data, std::size_t count, Convert convert) noexcept {
+    const std::uint64_t write = writeIndex.load(std::memory_order_relaxed);
+    const std::uint64_t read = readIndex.load(std::memory_order_acquire);
+    if (count > kCapacity - (write - read)) return false;
+    const auto slot = static_cast<std::size_t>(write & kMask);
+    const std::size_t first = count < kCapacity - slot ? count : kCapacity - slot;
+    float* const tail = samples + slot;
+    for (std::size_t i = 0; i < first; ++i) tail[i] = convert(data[i]);
+    for (std::size_t i = first; i < count; ++i) samples[i - first] = convert(data[i]);
     writeIndex.store(write + count, std::memory_order_release);
     return true;
   }

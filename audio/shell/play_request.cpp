@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "reply_lines.h"
@@ -21,7 +22,7 @@ constexpr std::size_t kMaxLine = 262144;
 
 // A string member whose value both parsers read alike: valid UTF-8 and no control character
 // (the general parser refuses raw ones, and an escaped one is simply left to it).
-bool plainString(simdjson::dom::element value, std::string& out) {
+bool plainString(simdjson::ondemand::value value, std::string& out) {
   std::string_view text;
   if (value.get_string().get(text) != simdjson::SUCCESS) return false;
   for (const char c : text) {
@@ -33,10 +34,11 @@ bool plainString(simdjson::dom::element value, std::string& out) {
 }
 
 // Everything one "play" line carries. Kept from line to line so that taking in a request
-// allocates nothing once the buffers have grown. The document parser picks the fastest
-// kernel the processor has when the program runs.
+// allocates nothing once the buffers have grown. The line is read on demand: each sample
+// goes from its text straight into 16 bits, with no document built in between, and every
+// value is read with the type it must have, so a line of any other shape fails on the way.
 struct PlayLine {
-  simdjson::dom::parser parser{kMaxLine};
+  simdjson::ondemand::parser parser{kMaxLine};
   std::string padded;  // the line and the bytes simdjson may read past its end
   std::string generation;
   std::string deviceId;
@@ -44,21 +46,36 @@ struct PlayLine {
   std::size_t count = 0;
   std::int32_t id = 0;
 
+  // Room for the longest line at once, so that lines of growing length do not each
+  // reallocate; should it fail, iterate() tries again for the line at hand.
+  PlayLine() {
+    const simdjson::error_code reserved = parser.allocate(kMaxLine);
+    static_cast<void>(reserved);
+  }
+
   // True when the line is a "play" request of exactly the shape above.
   bool read(const std::string& line) {
     if (line.size() > kMaxLine) return false;
     padded.assign(line);
     padded.append(simdjson::SIMDJSON_PADDING, '\0');
-    simdjson::dom::object object;
-    if (parser.parse(padded.data(), line.size(), false).get(object) != simdjson::SUCCESS) {
+    simdjson::ondemand::document document;
+    if (parser.iterate(padded.data(), line.size(), padded.size()).get(document) !=
+        simdjson::SUCCESS) {
       return false;
     }
+    simdjson::ondemand::object object;
+    if (document.get_object().get(object) != simdjson::SUCCESS) return false;
     bool hasId = false, hasOp = false, hasGeneration = false, hasDevice = false;
     bool hasSamples = false;
     id = 0;
-    for (const simdjson::dom::key_value_pair member : object) {
-      const std::string_view key = member.key;
-      const simdjson::dom::element value = member.value;
+    for (auto member : object) {
+      simdjson::ondemand::field field;
+      std::string_view key;
+      if (std::move(member).get(field) != simdjson::SUCCESS ||
+          field.unescaped_key().get(key) != simdjson::SUCCESS) {
+        return false;
+      }
+      simdjson::ondemand::value value = field.value();
       if (key == "samples") {
         if (hasSamples || !readSamples(value)) return false;
         hasSamples = true;
@@ -85,23 +102,25 @@ struct PlayLine {
         return false;
       }
     }
+    // Nothing but white space may follow the object.
+    const char* rest = nullptr;
+    if (document.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return false;
     return hasOp && hasGeneration && hasDevice && hasSamples;
   }
 
-  bool readSamples(simdjson::dom::element value) {
-    simdjson::dom::array array;
+  bool readSamples(simdjson::ondemand::value value) {
+    simdjson::ondemand::array array;
     if (value.get_array().get(array) != simdjson::SUCCESS) return false;
-    if (array.size() == 0 || array.size() > kMaxSamples) return false;
     count = 0;
-    for (const simdjson::dom::element element : array) {
+    for (auto element : array) {
       std::int64_t sample = 0;
-      if (element.get_int64().get(sample) != simdjson::SUCCESS || sample < -32768 ||
-          sample > 32767) {
+      if (count == kMaxSamples || element.get_int64().get(sample) != simdjson::SUCCESS ||
+          sample < -32768 || sample > 32767) {
         return false;
       }
       samples[count++] = static_cast<std::int16_t>(sample);
     }
-    return true;
+    return count != 0;
   }
 };
 

@@ -30,15 +30,24 @@ void callBack(Endpoint& endpoint, float* output, const float* input, ma_uint32 f
   Endpoint::audio(&device, output, input, frames);
 }
 
+// From the start of the ring's storage, and across its end, where the block wraps to the
+// first slots.
 TEST(EndpointAppend, ConvertsSixteenBitSamplesToFloat) {
-  auto endpoint = outputEndpoint();
   const std::vector<std::int16_t> samples = {-32768, 32767, 0, 1, -1, 16384, -16384};
   const std::vector<float> expected = {
       -1.0f, 0.999969482421875f, 0.0f, 3.0517578125e-05f, -3.0517578125e-05f, 0.5f, -0.5f};
-  endpoint->append(samples.data(), samples.size());
-  std::vector<float> out(samples.size());
-  ASSERT_EQ(endpoint->ring.pop(out.data(), out.size()), samples.size());
-  EXPECT_EQ(out, expected);
+  for (const std::size_t start : {std::size_t{0}, SampleRing::kCapacity - 3}) {
+    SCOPED_TRACE(::testing::Message() << "from position " << start);
+    auto endpoint = outputEndpoint();
+    std::vector<float> before(start);
+    ASSERT_TRUE(endpoint->ring.push(before.data(), before.size()));
+    ASSERT_EQ(endpoint->ring.pop(before.data(), before.size()), start);
+    endpoint->append(samples.data(), samples.size());
+    std::vector<float> out(samples.size() + 1);
+    ASSERT_EQ(endpoint->ring.pop(out.data(), out.size()), samples.size());
+    out.pop_back();
+    EXPECT_EQ(out, expected);
+  }
 }
 
 TEST(EndpointAppend, BlockIsQueuedWholeOrRefusedWithNothingQueued) {
