@@ -37,17 +37,35 @@ inline void resampleToFrame(const float* x, std::size_t taken, float* y) noexcep
 // resampleToFrame with the positions worked out once per sample count instead of once per
 // sample: the same operations on the same values, so the same results to the bit, without a
 // division in double precision for each of the thousands of samples an event carries.
+// Nearly every output sample j lies between x[j + shift] and the sample after it, with one
+// shift over a long run of j; those runs read x straight through, which the compiler does
+// several samples at a time, and only the samples outside them are looked up one by one.
 class FrameResampler {
  public:
   FrameResampler() noexcept {
     for (std::size_t taken = kFewest; taken <= kMost; ++taken) {
       Steps& steps = steps_[taken - kFewest];
+      std::uint16_t from[kFrameSamples];
+      std::uint16_t to[kFrameSamples];
       for (std::size_t j = 0; j < kFrameSamples; ++j) {
         const double pos = static_cast<double>(j) * static_cast<double>(taken - 1) / 479.0;
         const std::size_t i = static_cast<std::size_t>(pos);
-        steps.from[j] = static_cast<std::uint16_t>(i);
-        steps.to[j] = static_cast<std::uint16_t>(i + 1 < taken - 1 ? i + 1 : taken - 1);
+        from[j] = static_cast<std::uint16_t>(i);
+        to[j] = static_cast<std::uint16_t>(i + 1 < taken - 1 ? i + 1 : taken - 1);
         steps.fraction[j] = static_cast<float>(pos - static_cast<double>(i));
+      }
+      for (std::size_t j = 0; j < kFrameSamples;) {
+        if (to[j] != from[j] + 1) {
+          steps.lone[steps.lones++] = {static_cast<std::uint16_t>(j), from[j], to[j]};
+          ++j;
+          continue;
+        }
+        const std::size_t begin = j;
+        const std::size_t start = from[j];
+        while (j < kFrameSamples && to[j] == from[j] + 1 && from[j] == start + (j - begin)) ++j;
+        steps.runs[steps.runCount++] = {static_cast<std::uint16_t>(begin),
+                                        static_cast<std::uint16_t>(j),
+                                        static_cast<std::uint16_t>(start)};
       }
     }
   }
@@ -55,19 +73,45 @@ class FrameResampler {
   // `taken` is 479, 480 or 481, as samplesToConsume gives it. Real-time safe.
   void operator()(const float* x, std::size_t taken, float* y) const noexcept {
     const Steps& steps = steps_[taken - kFewest];
-    for (std::size_t j = 0; j < kFrameSamples; ++j) {
-      const float a = x[steps.from[j]];
-      y[j] = a + steps.fraction[j] * (x[steps.to[j]] - a);
+    for (std::size_t r = 0; r < steps.runCount; ++r) {
+      const Run& run = steps.runs[r];
+      const float* from = x + run.from;
+      const float* fraction = steps.fraction + run.begin;
+      float* out = y + run.begin;
+      const std::size_t length = run.end - run.begin;
+      for (std::size_t k = 0; k < length; ++k) {
+        const float a = from[k];
+        out[k] = a + fraction[k] * (from[k + 1] - a);
+      }
+    }
+    for (std::size_t l = 0; l < steps.lones; ++l) {
+      const Lone& lone = steps.lone[l];
+      const float a = x[lone.from];
+      y[lone.j] = a + steps.fraction[lone.j] * (x[lone.to] - a);
     }
   }
 
  private:
   static constexpr std::size_t kFewest = 479;
   static constexpr std::size_t kMost = 481;
+  // Output samples begin..end-1 lie between x[from + (j - begin)] and the sample after it.
+  struct Run {
+    std::uint16_t begin;
+    std::uint16_t end;
+    std::uint16_t from;
+  };
+  // An output sample whose two samples are not neighbours: the last, held at the end.
+  struct Lone {
+    std::uint16_t j;
+    std::uint16_t from;
+    std::uint16_t to;
+  };
   struct Steps {
-    std::uint16_t from[kFrameSamples];
-    std::uint16_t to[kFrameSamples];
     float fraction[kFrameSamples];
+    Run runs[kFrameSamples];
+    std::size_t runCount = 0;
+    Lone lone[kFrameSamples];
+    std::size_t lones = 0;
   };
   Steps steps_[kMost - kFewest + 1];
 };
