@@ -74,28 +74,11 @@ double loudest(const std::vector<float>& stereo, double frequency) {
   return most;
 }
 
-// The level of a tone in the `windows` 100 ms windows that end at frame `end`: their median.
-// On a loaded machine a player runs short, the mode drops what a recording delivers too late
-// for the mix (a sanitizer build beside the whole suite is held up for a tenth of a second and
-// more), or PipeWire's graph, held up for 40 ms or more, skips the quanta it missed and the
-// recording loses them: part of a window falls silent, and the jumps at its edges leak into
-// the bins near the tone beside it. One such loss takes a tenth or a fifth off a window's
-// level, and two of them can fall into three windows. A tone too loud or too quiet in most
-// windows, or one that stopped and still sounds, fails all the same.
-double typicalLevel(const std::vector<float>& stereo, std::size_t end, std::size_t windows,
-                    double frequency) {
-  std::vector<double> levels;
-  for (std::size_t window = 1; window <= windows; ++window) {
-    levels.push_back(level(stereo, end - window * kWindow, kWindow, frequency));
-  }
-  const auto middle = levels.begin() + static_cast<std::ptrdiff_t>(windows / 2);
-  std::nth_element(levels.begin(), middle, levels.end());
-  return *middle;
-}
+constexpr std::size_t kHalfSecond = 24000;
 
-// The level of a tone over the last half second of the stream.
+// The level of an outsider's tone over the last half second of the stream.
 double lastHalfSecond(const std::vector<float>& stereo, double frequency) {
-  return typicalLevel(stereo, stereo.size() / 2, 5, frequency);
+  return test::steadyLevel(stereo, stereo.size() / 2, kHalfSecond, frequency);
 }
 
 TEST_P(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
@@ -127,7 +110,8 @@ TEST_P(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
   EXPECT_LT(loudest(stereo, kLateTreeTone), kInaudible);
   // The first outsider over the half second before the others came (its recording had 0.3 s
   // to open), both at the end.
-  EXPECT_NEAR(typicalLevel(stereo, beforeNewPlayers / 8, 5, 440), kToneAmplitude, 0.02);
+  EXPECT_NEAR(test::steadyLevel(stereo, beforeNewPlayers / 8, kHalfSecond, 440), kToneAmplitude,
+              0.02);
   EXPECT_NEAR(lastHalfSecond(stereo, 440), kToneAmplitude, 0.02);
   EXPECT_NEAR(lastHalfSecond(stereo, 550), kToneAmplitude, 0.02);
 }

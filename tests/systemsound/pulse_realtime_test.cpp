@@ -3,7 +3,6 @@
 // no lock (the server client's own thread does both, and is not real-time).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -13,7 +12,6 @@
 #include "pulse_rig.h"
 #include "realtime_watch.h"
 #include "tap_mixer.h"
-#include "tone.h"
 
 namespace orvel {
 namespace {
@@ -55,19 +53,9 @@ TEST_P(RealTimePulse, MixerThreadAllocatesNothingAndLocksNothing) {
   EXPECT_EQ(test::realtimeCounts().allocations, 0);
   EXPECT_EQ(test::realtimeCounts().locks, 0);
   ASSERT_GE(heard.size(), kHeard);
-  // The last half second holds both players: in most of its 100 ms windows, since a loaded
-  // machine may hold up a recording so that it goes on a little later, silent in between.
-  const auto typical = [&](double frequency) {
-    std::vector<double> levels;
-    for (std::size_t window = 1; window <= 5; ++window) {
-      const float* start = heard.data() + heard.size() - window * 2 * 4800;
-      levels.push_back(test::toneAmplitude(start, 4800, 2, frequency, 48000));
-    }
-    std::nth_element(levels.begin(), levels.begin() + 2, levels.end());
-    return levels[2];
-  };
-  EXPECT_NEAR(typical(440), 0.25, 0.03);
-  EXPECT_NEAR(typical(550), 0.25, 0.03);
+  // The last half second holds both players.
+  EXPECT_NEAR(test::steadyLevel(heard, heard.size() / 2, 24000, 440), 0.25, 0.03);
+  EXPECT_NEAR(test::steadyLevel(heard, heard.size() / 2, 24000, 550), 0.25, 0.03);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RealTimePulse, ::testing::ValuesIn(test::allServerKinds()),

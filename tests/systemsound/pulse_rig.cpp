@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -43,6 +46,41 @@ double level(const std::vector<float>& stereo, std::size_t first, std::size_t fr
 
 namespace {
 
+constexpr std::size_t kBlockFrames = 480;
+constexpr std::size_t kTerms = 2 * std::size(kOutsiderTones);
+using Fit = std::array<double, kTerms>;
+
+// Solves the normal equations `a x = b` by Gaussian elimination with partial pivoting.
+Fit solve(std::array<Fit, kTerms> a, Fit b) {
+  for (std::size_t column = 0; column < kTerms; ++column) {
+    std::size_t pivot = column;
+    for (std::size_t row = column + 1; row < kTerms; ++row)
+      if (std::abs(a[row][column]) > std::abs(a[pivot][column])) pivot = row;
+    std::swap(a[column], a[pivot]);
+    std::swap(b[column], b[pivot]);
+    for (std::size_t row = 0; row < kTerms; ++row) {
+      if (row == column) continue;
+      const double factor = a[row][column] / a[column][column];
+      for (std::size_t k = column; k < kTerms; ++k) a[row][k] -= factor * a[column][k];
+      b[row] -= factor * b[column];
+    }
+  }
+  Fit x{};
+  for (std::size_t i = 0; i < kTerms; ++i) x[i] = b[i] / a[i][i];
+  return x;
+}
+
+// The cosine and sine of every outsider tone at `frame`.
+Fit basis(std::size_t frame) {
+  Fit terms{};
+  for (std::size_t tone = 0; tone < std::size(kOutsiderTones); ++tone) {
+    const double phase = 2 * M_PI * kOutsiderTones[tone] * static_cast<double>(frame) / kRate;
+    terms[2 * tone] = std::cos(phase);
+    terms[2 * tone + 1] = std::sin(phase);
+  }
+  return terms;
+}
+
 std::string playFileCommand(const SoundServer& server, double frequency, double seconds) {
   static int count = 0;
   const std::string path = server.directory() + "/shell-" + std::to_string(++count) + ".raw";
@@ -55,6 +93,33 @@ std::string playFileCommand(const SoundServer& server, double frequency, double 
 }
 
 }  // namespace
+
+double steadyLevel(const std::vector<float>& stereo, std::size_t end, std::size_t frames,
+                   double frequency) {
+  const double* tone = std::find(std::begin(kOutsiderTones), std::end(kOutsiderTones), frequency);
+  if (tone == std::end(kOutsiderTones))
+    throw std::invalid_argument("not an outsider's tone: " + std::to_string(frequency));
+  if (frames < kBlockFrames || frames > end || 2 * end > stereo.size())
+    throw std::invalid_argument("no whole block before frame " + std::to_string(end));
+  const auto term = static_cast<std::size_t>(2 * (tone - std::begin(kOutsiderTones)));
+  std::vector<double> amplitudes;
+  for (std::size_t first = end - frames; first + kBlockFrames <= end; first += kBlockFrames) {
+    std::array<Fit, kTerms> gram{};
+    Fit projection{};
+    for (std::size_t frame = first; frame < first + kBlockFrames; ++frame) {
+      const Fit terms = basis(frame);
+      for (std::size_t i = 0; i < kTerms; ++i) {
+        projection[i] += terms[i] * stereo[2 * frame];
+        for (std::size_t j = 0; j < kTerms; ++j) gram[i][j] += terms[i] * terms[j];
+      }
+    }
+    const Fit x = solve(gram, projection);
+    amplitudes.push_back(std::hypot(x[term], x[term + 1]));
+  }
+  const auto middle = amplitudes.begin() + static_cast<std::ptrdiff_t>(amplitudes.size() / 2);
+  std::nth_element(amplitudes.begin(), middle, amplitudes.end());
+  return *middle;
+}
 
 // A shell that runs each line it reads in a child of its own; `exec` keeps the player itself
 // the shell's child.

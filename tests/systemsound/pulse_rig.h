@@ -32,6 +32,21 @@ std::vector<std::int16_t> toneSamples(double frequency, double seconds);
 double level(const std::vector<float>& stereo, std::size_t first, std::size_t frames,
              double frequency);
 
+// What the players outside the excluded tree play.
+constexpr double kOutsiderTones[] = {440, 550};
+
+// The level of one of kOutsiderTones in the left channel of the `frames` stereo frames before
+// frame `end`: the median, over its 10 ms blocks, of that tone's amplitude in a least-squares
+// fit of every outsider tone to the block. Under load, PipeWire's graph breaks a stream's
+// sound every few tenths of a second (a short stretch skipped, repeated or silent, mostly in
+// every stream at once), and a 100 ms window holding one such break reads a fifth or half
+// low; in a 10 ms block only the block with the break reads off. Beside two whole suites at
+// once, at most 10 of the last 50 blocks did, while a tone that is too quiet or too loud, or
+// missing for more than half the time, reads so in the median. Throws std::invalid_argument
+// for a frequency that is not an outsider's.
+double steadyLevel(const std::vector<float>& stereo, std::size_t end, std::size_t frames,
+                   double frequency);
+
 // A process that starts players as its own children on request: the root of a tree to exclude.
 class PlayerTree {
  public:
