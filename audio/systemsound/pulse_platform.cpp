@@ -630,8 +630,13 @@ AudioStatus PulsePlatform::createProcessTap(const TapDescription& description, A
   TapRecord record{description.uuid, description.excludedProcesses, {}, 0, {}};
   const auto deadline = Clock::now() + kNoDefaultSinkWait;
   AudioStatus status;
-  while ((status = findDefaultSink(record)) == PA_ERR_NOENTITY && Clock::now() < deadline)
+  while ((status = findDefaultSink(record)) == PA_ERR_NOENTITY && Clock::now() < deadline) {
+    // Each time on a connection of its own: pipewire-pulse was seen to go on naming no default
+    // sink to a connection for all of the wait after the default sink went, while connections
+    // made meanwhile were told the one its session manager had chosen within 30 ms.
+    dropControl();
     std::this_thread::sleep_for(kNoDefaultSinkPoll);
+  }
   if (status != 0) return status;
   tap = nextObject_++;
   taps_[tap] = std::move(record);
