@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvel {
 
 constexpr std::size_t kFrameSamples = 480;
@@ -126,13 +130,38 @@ inline std::int16_t toPcm16(float y) noexcept {
 
 // toPcm16 over a whole frame, written as selections instead of early returns so that the
 // compiler can do several samples at once; the same value for every input, NaN included.
-inline void toPcm16Frame(const float* y, std::int16_t* out) noexcept {
+// Real-time safe.
+inline void toPcm16FramePortable(const float* y, std::int16_t* out) noexcept {
   for (std::size_t j = 0; j < kFrameSamples; ++j) {
     const float value = y[j];
     const float low = value < -1.0f ? -1.0f : (value == value ? value : 0.0f);
     const float clipped = low < 1.0f ? low : 1.0f;
     out[j] = static_cast<std::int16_t>(static_cast<std::int32_t>(clipped * 32767.0f));
   }
+}
+
+// toPcm16FramePortable, eight samples at a time where the processor has SSE2. The compiler
+// cannot tell that the scaled values fit 16 bits and narrows each one on its own; the
+// saturating pack narrows eight at once and never saturates here. NaN lanes are cleared to
+// +0 first, so that neither max nor min meets one. Real-time safe.
+inline void toPcm16Frame(const float* y, std::int16_t* out) noexcept {
+#if defined(__SSE2__)
+  const __m128 low = _mm_set1_ps(-1.0f);
+  const __m128 high = _mm_set1_ps(1.0f);
+  const __m128 scale = _mm_set1_ps(32767.0f);
+  const auto scaled = [&](const float* from) {
+    const __m128 value = _mm_loadu_ps(from);
+    const __m128 number = _mm_and_ps(value, _mm_cmpord_ps(value, value));
+    return _mm_cvttps_epi32(_mm_mul_ps(_mm_min_ps(_mm_max_ps(number, low), high), scale));
+  };
+  static_assert(kFrameSamples % 8 == 0, "a frame is whole blocks of eight");
+  for (std::size_t j = 0; j < kFrameSamples; j += 8) {
+    const __m128i packed = _mm_packs_epi32(scaled(y + j), scaled(y + j + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), packed);
+  }
+#else
+  toPcm16FramePortable(y, out);
+#endif
 }
 
 }  // namespace orvel

@@ -23,30 +23,37 @@ char* put(char* out, std::string_view text) {
   return out + text.size();
 }
 
-// Every sample magnitude's text, as std::to_chars writes it, followed by a separator, in
-// the low bytes; the number of those bytes in the top byte. Built once, 256 KiB.
+// Every sample's text, as std::to_chars writes it, followed by a separator, in the low bytes;
+// the number of those bytes in the top byte. Indexed by the sample's 16 bits, so that a
+// sample costs one load and one store; built once, 512 KiB, of which speech at ordinary
+// levels touches the few kilobytes around either end.
 class SampleTexts {
  public:
-  SampleTexts() : texts_(new std::uint64_t[32769]) {
-    for (std::uint32_t value = 0; value <= 32768; ++value) {
+  SampleTexts() : texts_(new std::uint64_t[65536]) {
+    for (std::int32_t value = -32768; value <= 32767; ++value) {
       char text[8] = {};
-      char* end = std::to_chars(text, text + 5, value).ptr;
+      char* end = std::to_chars(text, text + 6, value).ptr;
       *end++ = ',';
       const auto used = static_cast<std::uint64_t>(end - text);
       std::uint64_t packed = 0;
       std::memcpy(&packed, text, 7);
-      texts_[value] = packed | (used << 56);
+      texts_[static_cast<std::uint16_t>(value)] = packed | (used << 56);
     }
   }
 
-  // Writes the sample and its separator; stores eight bytes, of which those after the
-  // separator are overwritten by what comes next. Returns the end of the separator.
-  char* put(char* out, std::int16_t sample) const noexcept {
-    *out = '-';
-    out += sample < 0 ? 1 : 0;
-    const std::uint64_t text = texts_[sample < 0 ? -sample : sample];
-    std::memcpy(out, &text, sizeof(text));
-    return out + (text >> 56);
+  // Writes the samples, each followed by its separator; each sample stores eight bytes, of
+  // which those after the separator are overwritten by what comes next. Returns the end of
+  // the last separator.
+  char* put(char* out, const std::int16_t* samples, std::size_t count) const noexcept {
+    // Held in a register: the stores below are of char, which may alias anything, and the
+    // pointer would otherwise be read back from memory before every sample.
+    const std::uint64_t* const texts = texts_.get();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t text = texts[static_cast<std::uint16_t>(samples[i])];
+      std::memcpy(out, &text, sizeof(text));
+      out += text >> 56;
+    }
+    return out;
   }
 
  private:
@@ -82,8 +89,7 @@ void FramesLine::add(const std::int16_t* samples, std::size_t count) {
   if (!firstArray_) *out++ = ',';
   firstArray_ = false;
   *out++ = '[';
-  const SampleTexts& texts = sampleTexts();
-  for (std::size_t i = 0; i < count; ++i) out = texts.put(out, samples[i]);
+  out = sampleTexts().put(out, samples, count);
   if (count != 0) --out;  // the last separator
   *out++ = ']';
   size_ = static_cast<std::size_t>(out - buffer_.data());

@@ -156,10 +156,13 @@ TEST(FramesLineTest, BlockConversionMatchesTheSampleConversion) {
     for (std::size_t j = 16; j < values.size(); ++j) {
       values[j] = std::uniform_real_distribution<float>(-1.2f, 1.2f)(random);
     }
-    std::int16_t actual[kFrameSamples];
-    toPcm16Frame(values.data(), actual);
+    std::int16_t fast[kFrameSamples];
+    std::int16_t portable[kFrameSamples];
+    toPcm16Frame(values.data(), fast);
+    toPcm16FramePortable(values.data(), portable);
     for (std::size_t j = 0; j < kFrameSamples; ++j) {
-      ASSERT_EQ(actual[j], toPcm16(values[j])) << "value " << values[j];
+      ASSERT_EQ(fast[j], toPcm16(values[j])) << "value " << values[j];
+      ASSERT_EQ(portable[j], toPcm16(values[j])) << "value " << values[j];
     }
   }
 }
