@@ -130,7 +130,6 @@ inline std::int16_t toPcm16(float y) noexcept {
 
 // toPcm16 over a whole frame, written as selections instead of early returns so that the
 // compiler can do several samples at once; the same value for every input, NaN included.
-// Real-time safe.
 inline void toPcm16FramePortable(const float* y, std::int16_t* out) noexcept {
   for (std::size_t j = 0; j < kFrameSamples; ++j) {
     const float value = y[j];
@@ -143,7 +142,7 @@ inline void toPcm16FramePortable(const float* y, std::int16_t* out) noexcept {
 // toPcm16FramePortable, eight samples at a time where the processor has SSE2. The compiler
 // cannot tell that the scaled values fit 16 bits and narrows each one on its own; the
 // saturating pack narrows eight at once and never saturates here. NaN lanes are cleared to
-// +0 first, so that neither max nor min meets one. Real-time safe.
+// +0 first, so that neither max nor min meets one.
 inline void toPcm16Frame(const float* y, std::int16_t* out) noexcept {
 #if defined(__SSE2__)
   const __m128 low = _mm_set1_ps(-1.0f);
