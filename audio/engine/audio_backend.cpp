@@ -9,16 +9,6 @@
 
 namespace orvel {
 
-AudioBackend platformAudioBackend() {
-  AudioBackend choice;
-#if defined(__APPLE__)
-  choice.backend = ma_backend_coreaudio;
-#else
-  choice.backend = ma_backend_pulseaudio;
-#endif
-  return choice;
-}
-
 SharedContext createContext(const AudioBackend& backend) {
   auto context = std::make_unique<ma_context>();
   ma_context_config config = ma_context_config_init();
