@@ -46,7 +46,7 @@ DeviceLists Engine::enumerate(const char* failure) {
     if (!context_) break;
     auto result = std::make_shared<Enumeration>();
     const bool answered = finishesWithin(kServerAnswerLimit, [context = context_, result] {
-      result->ok = readDevices(*context, result->lists) && contextConnected(*context);
+      result->ok = readDevices(*context, result->lists);
     });
     if (!answered) {
       // The enumerating thread keeps the old context until the server lets it go.
