@@ -31,6 +31,10 @@ PulseServer::PulseServer(milliseconds startTimeout) : SoundServer(ServerKind::Pu
       {"PULSE_COOKIE", directory_ + "/cookie"},
       {"PULSE_CLIENTCONFIG", configFile("client.conf")},
       {"HOME", directory_ + "/home"},
+      // PipeWire's client library looks for its daemon here, where there is none, and not
+      // in the machine's runtime folder: over PulseAudio a client must find no PipeWire.
+      {"PIPEWIRE_RUNTIME_DIR", directory_ + "/runtime"},
+      {"PIPEWIRE_REMOTE", ""},
   };
   try {
     launch(startTimeout);

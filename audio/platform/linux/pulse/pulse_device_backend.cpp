@@ -178,21 +178,25 @@ ma_device_info deviceInfo(const Record& record) {
   return info;
 }
 
-// The server's sources and sinks now; false when it did not answer in time or the
-// connection is gone (the server died or restarted: the context has to be made anew).
-bool list(Backend& backend, std::vector<Record>& sources, std::vector<Record>& sinks) {
+// The server's sources and sinks now: 0, PA_ERR_TIMEOUT when the server did not answer in
+// time, or another PA_ERR_* code when the connection is gone (the server died or restarted:
+// the context has to be made anew).
+int list(Backend& backend, std::vector<Record>& sources, std::vector<Record>& sinks) {
   PulseConnection& connection = *backend.connection;
   const auto deadline = stepDeadline();
   auto held = backend.loop->lock();
-  if (!connection.connected()) return false;
-  if (connection.finish(
+  if (!connection.connected()) return PA_ERR_CONNECTIONTERMINATED;
+  if (const int error = connection.finish(
           held, pa_context_get_source_info_list(connection.context(), sourceListed, &sources),
-          deadline) != 0) {
-    return false;
+          deadline)) {
+    return error;
   }
-  return connection.finish(held,
-                           pa_context_get_sink_info_list(connection.context(), sinkListed, &sinks),
-                           deadline) == 0;
+  return connection.finish(
+      held, pa_context_get_sink_info_list(connection.context(), sinkListed, &sinks), deadline);
+}
+
+ma_result listingFailure(int error) {
+  return error == PA_ERR_TIMEOUT ? MA_TIMEOUT : MA_ERROR;
 }
 
 ma_result contextInit(ma_context* context, const ma_context_config*,
@@ -227,7 +231,9 @@ ma_result contextUninit(ma_context* context) {
 ma_result enumerate(ma_context* context, ma_enum_devices_callback_proc callback, void* user) {
   std::vector<Record> sources;
   std::vector<Record> sinks;
-  if (!list(contextState<Backend>(context), sources, sinks)) return MA_ERROR;
+  if (const int error = list(contextState<Backend>(context), sources, sinks)) {
+    return listingFailure(error);
+  }
   for (const Record& sink : sinks) {
     const ma_device_info info = deviceInfo(sink);
     if (!callback(context, ma_device_type_playback, &info, user)) return MA_SUCCESS;
@@ -244,7 +250,9 @@ ma_result contextDeviceInfo(ma_context* context, ma_device_type type, const ma_d
   if (id == nullptr) return MA_NO_DEVICE;
   std::vector<Record> sources;
   std::vector<Record> sinks;
-  if (!list(contextState<Backend>(context), sources, sinks)) return MA_ERROR;
+  if (const int error = list(contextState<Backend>(context), sources, sinks)) {
+    return listingFailure(error);
+  }
   const std::vector<Record>& records = type == ma_device_type_capture ? sources : sinks;
   for (const Record& record : records) {
     if (std::strncmp(record.name.c_str(), id->custom.s, sizeof(id->custom.s)) == 0) {
