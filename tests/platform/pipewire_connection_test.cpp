@@ -25,7 +25,7 @@ class PipeWireConnectionTest : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("XDG_RUNTIME_DIR");
     ::unsetenv("PIPEWIRE_REMOTE");
-    server_ = std::make_unique<test::PipeWireServer>();
+    server_ = std::make_unique<test::PipeWireServer>(test::ServerKind::PipeWire);
     server_->applyEnvironment();
   }
   void TearDown() override {
