@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -44,7 +46,16 @@ bool moreAudio(ChildProcess& run, double seconds) {
       run, run.output().size() + static_cast<std::size_t>(seconds * kBytesPerSecond), kLong);
 }
 
+// Every server kind.
 class SystemAudioPulse : public ::testing::TestWithParam<test::ServerKind> {};
+// Kinds whose clients speak the PulseAudio protocol: the mode records the default sink.
+class SystemAudioPulseProtocol : public SystemAudioPulse {};
+// Kinds whose clients reach PipeWire's own protocol: the mode links every playback stream of
+// the graph to a capture stream of its own.
+class SystemAudioGraph : public SystemAudioPulse {};
+
+// Our capture stream's node in the graph.
+const char* const kCaptureNode = "orvel-computer-sound";
 
 // A root whose tree plays nothing: the server's own process.
 std::string nobody(test::PulseRig& rig) {
@@ -208,9 +219,24 @@ TEST_P(SystemAudioPulse, AKilledPlayerLeavesTheOthersAndTheCycleAlone) {
   EXPECT_LT(lastHalfSecond(stereo, 550), kInaudible);
 }
 
+// A player that starts while the capture runs is heard within the cycle, without a restart.
+TEST_P(SystemAudioPulse, APlayerThatStartsLaterIsHeardWithoutARestart) {
+  test::PulseRig rig(GetParam());
+  ChildProcess first = rig.play(440, kPlaying);
+  rig.awaitStreams(1);
+  ChildProcess run = streaming(rig, 0.5);
+  ChildProcess later = rig.play(550, kPlaying);
+  ASSERT_TRUE(moreAudio(run, 1.2)) << run.errors();
+  EXPECT_EQ(run.finish(kLong).exitStatus, 0);
+  EXPECT_EQ(run.errors(), kReadyLine);
+  const auto stereo = test::floats(run.output());
+  EXPECT_NEAR(lastHalfSecond(stereo, 440), kToneAmplitude, 0.02);
+  EXPECT_NEAR(lastHalfSecond(stereo, 550), kToneAmplitude, 0.02);
+}
+
 // The recorded sink goes: the cycle ends as a format change and the next one records the
 // sink the server now plays to by default.
-TEST_P(SystemAudioPulse, UnloadedSinkRestartsOnTheNextDefaultSink) {
+TEST_P(SystemAudioPulseProtocol, UnloadedSinkRestartsOnTheNextDefaultSink) {
   test::PulseRig rig(GetParam());
   rig.server().addNullSink("orvel_other", "Orvel Other", {"channels=2"});
   ChildProcess onDefault = rig.play(440, kPlaying);
@@ -234,7 +260,7 @@ TEST_P(SystemAudioPulse, UnloadedSinkRestartsOnTheNextDefaultSink) {
 }
 
 // A server with no sink names no default sink; the mode waits a while for one to come.
-TEST_P(SystemAudioPulse, ASinkThatComesLateIsAwaitedAndNoneFailsTheMode) {
+TEST_P(SystemAudioPulseProtocol, ASinkThatComesLateIsAwaitedAndNoneFailsTheMode) {
   test::PulseRig rig(GetParam());
   unloadSink(rig, "orvel_speaker");
   ChildProcess failing = rig.mode({"--system-audio", "--exclude-tree", nobody(rig)});
@@ -264,7 +290,96 @@ TEST_P(SystemAudioPulse, ClosedOutputEndsTheModeQuietly) {
   EXPECT_EQ(run.errors(), kReadyLine);
 }
 
+// The graph mixes the streams of every sink: players on two sinks are both heard, and a sink
+// that goes takes nothing else with it (its players move on and are heard again).
+TEST_P(SystemAudioGraph, StreamsOfEverySinkAreHeardAndAnUnloadedSinkStopsNothing) {
+  test::PulseRig rig(GetParam());
+  rig.server().addNullSink("orvel_other", "Orvel Other", {"channels=2"});
+  ChildProcess onDefault = rig.play(440, kPlaying);
+  ChildProcess onOther = rig.play(550, kPlaying, "orvel_other");
+  rig.awaitStreams(2);
+  ChildProcess run = streaming(rig, 1.0);
+  const auto before = test::floats(run.output());
+  unloadSink(rig, "orvel_speaker");
+  ASSERT_TRUE(moreAudio(run, 1.2)) << run.errors();
+  EXPECT_EQ(run.finish(kLong).exitStatus, 0);
+  EXPECT_EQ(run.errors(), kReadyLine);
+  EXPECT_NEAR(lastHalfSecond(before, 440), kToneAmplitude, 0.02);
+  EXPECT_NEAR(lastHalfSecond(before, 550), kToneAmplitude, 0.02);
+  EXPECT_NEAR(lastHalfSecond(test::floats(run.output()), 550), kToneAmplitude, 0.02);
+}
+
+// With no sink at all the graph's dummy driver keeps the capture cycling: the mode streams
+// silence, and hears a sink's player once one comes.
+TEST_P(SystemAudioGraph, WithNoSinkTheModeStreamsAndHearsASinkThatComes) {
+  test::PulseRig rig(GetParam());
+  unloadSink(rig, "orvel_speaker");
+  ChildProcess run = rig.mode({"--system-audio", "--exclude-tree", nobody(rig)});
+  ASSERT_TRUE(test::pumpLines(run, 1, kLong)) << run.errors();
+  ASSERT_TRUE(moreAudio(run, 1.0)) << run.errors();
+  rig.server().addNullSink("orvel_late", "Orvel Late", {"channels=2"});
+  ChildProcess player = rig.play(440, kPlaying, "orvel_late");
+  rig.awaitStreams(1);
+  ASSERT_TRUE(moreAudio(run, 1.2)) << run.errors();
+  EXPECT_EQ(run.finish(kLong).exitStatus, 0);
+  EXPECT_EQ(run.errors(), kReadyLine);
+  EXPECT_NEAR(lastHalfSecond(test::floats(run.output()), 440), kToneAmplitude, 0.02);
+}
+
+// Until the census shows what `wanted` asks for, at most 5 s; the last census.
+test::PulseRig::GraphCensus awaitCensus(
+    const test::PulseRig& rig,
+    const std::function<bool(const test::PulseRig::GraphCensus&)>& wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const auto census = rig.census(kCaptureNode);
+    if (wanted(census) || std::chrono::steady_clock::now() >= deadline) return census;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+// Each cycle's links go with its tap, and the daemon takes the last ones away with the
+// client's connection when the mode is killed: the graph is left as it was before.
+TEST_P(SystemAudioGraph, LinksGoWithTheirTapAndAKilledModeLeavesNone) {
+  test::PulseRig rig(GetParam());
+  test::PlayerTree tree(rig.server());
+  ChildProcess first = rig.play(440, kPlaying);
+  ChildProcess second = rig.play(550, kPlaying);
+  rig.awaitStreams(2);
+  // Both players linked to the sink, two channels each.
+  const auto alone = awaitCensus(rig, [](const auto& census) { return census.links == 4; });
+  ASSERT_EQ(alone.links, 4u);
+  ChildProcess run = rig.mode({"--system-audio", "--exclude-tree", std::to_string(tree.root())});
+  ASSERT_TRUE(test::pumpLines(run, 1, kLong)) << run.errors();
+  const auto tapped = awaitCensus(rig, [](const auto& census) { return census.links == 8; });
+  EXPECT_EQ(tapped.nodes, 1u);
+  EXPECT_EQ(tapped.linksIntoNodes, 4u);
+  EXPECT_EQ(tapped.links, 8u);
+
+  // A new member of the tree restarts the cycle; the new tap links the same two players, the
+  // old one's node and links are gone, and the tree's player is linked nowhere but to its sink.
+  tree.play(kTreeTone, kPlaying);
+  ASSERT_TRUE(test::pumpLines(run, 2, kLong)) << run.errors();
+  EXPECT_EQ(run.errors(), kReadyLine + restartedLine("exclusions"));
+  const auto restarted = awaitCensus(rig, [](const auto& census) { return census.links == 10; });
+  EXPECT_EQ(restarted.nodes, 1u);
+  EXPECT_EQ(restarted.linksIntoNodes, 4u);
+  EXPECT_EQ(restarted.links, 10u);
+
+  run.signal(SIGKILL);
+  run.wait(kLong);
+  const auto after = awaitCensus(rig, [](const auto& census) { return census.links == 6; });
+  EXPECT_EQ(after.nodes, 0u);
+  EXPECT_EQ(after.links, 6u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SystemAudioPulse, ::testing::ValuesIn(test::allServerKinds()),
+                         test::ServerKindName());
+INSTANTIATE_TEST_SUITE_P(Servers, SystemAudioPulseProtocol,
+                         ::testing::ValuesIn(test::serverKindsWhere(test::offersOnlyPulseProtocol)),
+                         test::ServerKindName());
+INSTANTIATE_TEST_SUITE_P(Servers, SystemAudioGraph,
+                         ::testing::ValuesIn(test::serverKindsWhere(test::offersPipeWireProtocol)),
                          test::ServerKindName());
 
 }  // namespace

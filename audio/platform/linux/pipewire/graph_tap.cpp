@@ -53,11 +53,11 @@ bool GraphTap::insideProcess() noexcept {
 int GraphTap::open(const PipeWireConnection::Lock& held, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   if (connection_.broken() || connection_.core() == nullptr) return EPIPE;
-  pw_properties* props = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME,
-      "orvel-computer-sound", PW_KEY_NODE_DESCRIPTION, "Orvel computer sound",
-      PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_LATENCY,
-      kLatency, nullptr);
+  pw_properties* props =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                        PW_KEY_NODE_NAME, "orvel-computer-sound", PW_KEY_NODE_DESCRIPTION,
+                        "Orvel computer sound", PW_KEY_NODE_AUTOCONNECT, "false",
+                        PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_LATENCY, kLatency, nullptr);
   if (props == nullptr) return ENOMEM;
   stream_ = pw_stream_new(connection_.core(), "Orvel computer sound", props);
   if (stream_ == nullptr) return ENOMEM;
@@ -80,8 +80,8 @@ int GraphTap::open(const PipeWireConnection::Lock& held, std::chrono::millisecon
   raw.position[0] = SPA_AUDIO_CHANNEL_FL;
   raw.position[1] = SPA_AUDIO_CHANNEL_FR;
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &raw)};
-  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS |
-                                                  PW_STREAM_FLAG_RT_PROCESS);
+  const auto flags =
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
   if (const int error = pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1))
     return -error;
 
@@ -134,9 +134,9 @@ void GraphTap::process(void* self) noexcept {
       spa_data& data = buffer->buffer->datas[0];
       const std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
       const std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
-      const IOBuffer io{tap.channels_.load(), size,
-                        data.data != nullptr ? static_cast<std::uint8_t*>(data.data) + offset
-                                             : nullptr};
+      const IOBuffer io{
+          tap.channels_.load(), size,
+          data.data != nullptr ? static_cast<std::uint8_t*>(data.data) + offset : nullptr};
       const IOBufferList list{1, &io};
       block(tap.blockContext_.load(), &list);
     }

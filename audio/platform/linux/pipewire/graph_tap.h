@@ -39,7 +39,8 @@ class GraphTap final : public GraphListener {
   // `excludedNodes`: streams never linked; `excludedProcess(pid)`: whether a stream's process
   // is one whose streams are never linked (asked on the loop thread).
   GraphTap(PipeWireConnection& connection, PlaybackStreamWatch& watch,
-           std::set<std::uint32_t> excludedNodes, std::function<bool(std::int32_t)> excludedProcess);
+           std::set<std::uint32_t> excludedNodes,
+           std::function<bool(std::int32_t)> excludedProcess);
   ~GraphTap() override;
   GraphTap(const GraphTap&) = delete;
   GraphTap& operator=(const GraphTap&) = delete;

@@ -105,7 +105,8 @@ void PlaybackStreamWatch::global(void* self, std::uint32_t id, std::uint32_t, co
     const char* channel = value(props, PW_KEY_AUDIO_CHANNEL);
     port.channel.channel = channel != nullptr ? channel : "";
     watch.ports_[id] = port;
-    if (watch.listener_ != nullptr) watch.listener_->portAdded(port.node, port.output, port.channel);
+    if (watch.listener_ != nullptr)
+      watch.listener_->portAdded(port.node, port.output, port.channel);
     watch.connection_.signal();
     return;
   }
