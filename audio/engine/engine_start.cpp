@@ -144,7 +144,8 @@ std::unique_ptr<Endpoint> Engine::open(const std::string& id, bool input) {
   opening->endpoint = std::move(endpoint);
   const bool answered = finishesWithin(kOpenLimit, [opening, config, input]() mutable {
     Endpoint& device = *opening->endpoint;
-    if (device.context->backend == ma_backend_pulseaudio) {
+    if (device.context->backend == ma_backend_pulseaudio ||
+        device.context->backend == ma_backend_custom) {
       // With fixed-sized callbacks the library holds a whole period between the server and
       // the ring in each direction: up to 20 ms more latency, and a capture wakes the library
       // for every fragment anyway. Passed on as they come, requests and fragments cost no

@@ -14,6 +14,24 @@ std::once_flag libraryReady;
 // the desktop allows it. Its log level is 0, so the library writes nothing to standard error.
 constexpr const char* kClientConfig = "client-rt.conf";
 
+// The errors the library reports on the core when the socket itself is gone: the daemon died,
+// restarted or hung up on this client. The daemon also reports errors on the core that leave
+// the connection working, e.g. ENOENT for a message about an object it already destroyed
+// (which it does to a stream whose node the session manager removed).
+bool lostConnection(int res) {
+  switch (-res) {
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case ENOTCONN:
+    case ESHUTDOWN:
+    case EIO:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 PipeWireConnection::Lock::Lock(PipeWireConnection& connection) : loop_(connection.loop_) {
@@ -130,7 +148,7 @@ void PipeWireConnection::onCoreDone(void* self, std::uint32_t id, int seq) {
 
 void PipeWireConnection::onCoreError(void* self, std::uint32_t id, int seq, int res, const char*) {
   auto& connection = *static_cast<PipeWireConnection*>(self);
-  const bool breaks = id == PW_ID_CORE && !connection.broken();
+  const bool breaks = id == PW_ID_CORE && lostConnection(res) && !connection.broken();
   if (breaks) {
     connection.brokenError_.store(res < 0 ? res : -EPIPE, std::memory_order_release);
     connection.broken_.store(true, std::memory_order_release);

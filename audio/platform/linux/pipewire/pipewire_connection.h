@@ -63,8 +63,10 @@ class PipeWireConnection {
   pw_context* context() const { return context_; }
   pw_core* core() const { return core_; }
 
-  // True once the connection broke: a fatal error on the core (the daemon closed the socket,
-  // EPIPE, or refused the client). Any thread, with or without the lock.
+  // True once the connection broke: the library reported on the core that the socket is gone
+  // (EPIPE when the daemon died or hung up; also ECONNRESET, ECONNREFUSED, ENOTCONN,
+  // ESHUTDOWN, EIO). Other errors on the core (ENOENT for an object the daemon already
+  // destroyed, for instance) leave it working. Any thread, with or without the lock.
   bool broken() const { return broken_.load(std::memory_order_acquire); }
   // The error the connection broke with (a negative errno), 0 while it works.
   int brokenError() const { return brokenError_.load(std::memory_order_acquire); }
@@ -94,9 +96,9 @@ class PipeWireConnection {
   using BreakListener = std::function<void(int error)>;
   std::uint64_t addBreakListener(BreakListener listener);
   // Called on the loop thread, with the lock held, for every error event of the core: `id` is
-  // the proxy the error is about (PW_ID_CORE for the connection itself, which then breaks),
-  // `seq` the sequence number of the request that caused it, `error` a negative errno.
-  // Same rules as break listeners.
+  // the proxy the error is about (PW_ID_CORE for the connection itself),
+  // `seq` the sequence number of the request that caused it, `error` a negative errno; the
+  // connection breaks only on the errors broken() names. Same rules as break listeners.
   using ErrorListener = std::function<void(std::uint32_t id, int seq, int error)>;
   std::uint64_t addErrorListener(ErrorListener listener);
   // Removes a break or error listener; with the lock held. An unknown token is ignored.

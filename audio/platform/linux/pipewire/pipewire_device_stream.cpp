@@ -1,0 +1,146 @@
+#include "pipewire_device_stream.h"
+
+#include <spa/param/audio/format-utils.h>
+
+#include <cstring>
+
+#include "custom_backend.h"
+
+namespace orvel::platform {
+
+// 512 frames at 24 kHz is 21.3 ms: 1024 samples at the graph's usual 48 kHz, which is the
+// graph's default quantum. The graph runs at the shortest latency any of its nodes asks for,
+// so a node asking for less makes every client on the desktop wake more often; asking for
+// the default leaves the graph's cycle as it was.
+const ma_uint32 kNodeLatencyFrames = 512;
+
+namespace {
+
+constexpr std::size_t kFrameBytes = sizeof(float) * kStreamChannels;
+
+pw_properties* streamProperties(const DeviceRecord& target, bool capture) {
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, capture ? "Capture" : "Playback",
+      PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_NODE_NAME, "orvel-audio", PW_KEY_MEDIA_NAME,
+      capture ? "Microphone" : "Output",
+      // The node of the device and nothing else: by name (the monitor of a sink is captured
+      // from the sink itself), never the default, and never moved to another node when it
+      // goes away; the session manager drops the stream instead and the device fails.
+      PW_KEY_TARGET_OBJECT, target.nodeName.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+  if (target.monitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kNodeLatencyFrames, kStreamRate);
+  return props;
+}
+
+}  // namespace
+
+DeviceStream::DeviceStream(PipeWireConnection& connection, PipeWireConnection::Lock& held,
+                           ma_device* device, const DeviceRecord& target,
+                           std::chrono::milliseconds limit)
+    : connection_(connection),
+      device_(device),
+      target_(target),
+      capture_(device->type == ma_device_type_capture) {
+  if (connection.broken() || connection.core() == nullptr) return;
+  stream_ =
+      pw_stream_new(connection.core(), capture_ ? "orvel-audio capture" : "orvel-audio playback",
+                    streamProperties(target, capture_));
+  if (stream_ == nullptr) return;
+  static const pw_stream_events events = [] {
+    pw_stream_events table{};
+    table.version = PW_VERSION_STREAM_EVENTS;
+    table.state_changed = onStateChanged;
+    table.process = onProcess;
+    return table;
+  }();
+  pw_stream_add_listener(stream_, &listener_, &events, this);
+
+  std::uint8_t space[256];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(space, sizeof(space));
+  spa_audio_info_raw raw{};
+  raw.format = SPA_AUDIO_FORMAT_F32;
+  raw.rate = kStreamRate;
+  raw.channels = kStreamChannels;
+  raw.position[0] = SPA_AUDIO_CHANNEL_MONO;
+  const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &raw)};
+  const auto flags = static_cast<pw_stream_flags>(
+      PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_INACTIVE | PW_STREAM_FLAG_MAP_BUFFERS |
+      PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT);
+  if (pw_stream_connect(stream_, capture_ ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                        flags, params, 1) < 0) {
+    failed_ = true;
+    return;
+  }
+  connection.waitUntil(held, limit, [this] { return connected_ || failed_; });
+  if (connected_ && !failed_) nodeId_ = pw_stream_get_node_id(stream_);
+}
+
+DeviceStream::~DeviceStream() {
+  closing_ = true;
+  if (stream_ == nullptr) return;
+  spa_hook_remove(&listener_);
+  // Takes the stream off the data thread, which only runs process callbacks that never block,
+  // and tells the daemon without waiting for its answer.
+  pw_stream_destroy(stream_);
+}
+
+bool DeviceStream::setActive(bool active) {
+  if (!ok() || connection_.broken()) return false;
+  return pw_stream_set_active(stream_, active) >= 0;
+}
+
+void DeviceStream::fail(ma_device_notification_type type) {
+  failed_ = true;
+  if (closing_ || notified_) return;
+  notified_ = true;
+  notifyDevice(device_, type);
+}
+
+bool DeviceStream::linkedElsewhere(std::uint32_t outputNode, std::uint32_t inputNode) const {
+  if (nodeId_ == SPA_ID_INVALID) return false;
+  if (capture_) return inputNode == nodeId_ && outputNode != target_.nodeId;
+  return outputNode == nodeId_ && inputNode != target_.nodeId;
+}
+
+void DeviceStream::onStateChanged(void* self, pw_stream_state, pw_stream_state state, const char*) {
+  auto& stream = *static_cast<DeviceStream*>(self);
+  if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
+    stream.connected_ = true;
+  } else if (state == PW_STREAM_STATE_ERROR ||
+             (state == PW_STREAM_STATE_UNCONNECTED && stream.connected_)) {
+    stream.fail(ma_device_notification_type_stopped);
+  }
+  stream.connection_.signal();
+}
+
+// Real-time (PipeWire's data thread): no lock, no allocation, no system call, no wait.
+void DeviceStream::onProcess(void* self) noexcept {
+  auto& stream = *static_cast<DeviceStream*>(self);
+  pw_buffer* buffer = pw_stream_dequeue_buffer(stream.stream_);
+  if (buffer == nullptr) return;
+  spa_data& data = buffer->buffer->datas[0];
+  if (data.data != nullptr) {
+    if (stream.capture_) {
+      const std::uint32_t offset = data.chunk->offset < data.maxsize ? data.chunk->offset : 0;
+      std::uint32_t bytes = data.chunk->size;
+      if (bytes > data.maxsize - offset) bytes = data.maxsize - offset;
+      const auto frames = static_cast<ma_uint32>(bytes / kFrameBytes);
+      if (frames > 0) {
+        ma_device_handle_backend_data_callback(
+            stream.device_, nullptr, static_cast<std::uint8_t*>(data.data) + offset, frames);
+      }
+    } else {
+      auto frames = static_cast<ma_uint32>(data.maxsize / kFrameBytes);
+      if (buffer->requested != 0 && buffer->requested < frames) {
+        frames = static_cast<ma_uint32>(buffer->requested);
+      }
+      ma_device_handle_backend_data_callback(stream.device_, data.data, nullptr, frames);
+      data.chunk->offset = 0;
+      data.chunk->stride = static_cast<std::int32_t>(kFrameBytes);
+      data.chunk->size = frames * static_cast<std::uint32_t>(kFrameBytes);
+    }
+  }
+  pw_stream_queue_buffer(stream.stream_, buffer);
+}
+
+}  // namespace orvel::platform
