@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -234,9 +233,12 @@ TEST_P(SystemAudioPulse, APlayerThatStartsLaterIsHeardWithoutARestart) {
   EXPECT_NEAR(lastHalfSecond(stereo, 550), kToneAmplitude, 0.02);
 }
 
-// The recorded sink goes: the cycle ends as a format change and the next one records the
-// sink the server now plays to by default.
-TEST_P(SystemAudioPulseProtocol, UnloadedSinkRestartsOnTheNextDefaultSink) {
+// Players on two sinks, and the default one goes. Over the PulseAudio protocol the mode
+// records the default sink alone: the cycle ends as a format change and the next one records
+// the sink the server now plays to by default. PipeWire's graph mixes the streams of every
+// sink: both are heard, and the sink that goes ends nothing.
+TEST_P(SystemAudioPulse, UnloadedSinkLeavesTheOtherSinksPlayerHeard) {
+  const bool graph = test::offersPipeWireProtocol(GetParam());
   test::PulseRig rig(GetParam());
   rig.server().addNullSink("orvel_other", "Orvel Other", {"channels=2"});
   ChildProcess onDefault = rig.play(440, kPlaying);
@@ -245,16 +247,23 @@ TEST_P(SystemAudioPulseProtocol, UnloadedSinkRestartsOnTheNextDefaultSink) {
   ChildProcess run = streaming(rig, 1.0);
   const auto before = test::floats(run.output());
   unloadSink(rig, "orvel_speaker");
-  ASSERT_TRUE(test::pumpLines(run, 2, kLong)) << run.errors();
-  // The new cycle opens its recordings anew, one connection each: 50-220 ms after the restart
+  if (!graph) {
+    ASSERT_TRUE(test::pumpLines(run, 2, kLong)) << run.errors();
+  }
+  // Over the PulseAudio protocol the new cycle opens its recordings anew, one connection each:
+  // 50-220 ms after the restart
   // beside the whole suite. Once, beside more than that, the last half second of 0.8 s read the
   // tone at 0.118, as if it came half a second late. The half second measured starts 0.7 s
   // after the restart, as after the exclusions restart above.
   ASSERT_TRUE(moreAudio(run, 1.2)) << run.errors();
   EXPECT_EQ(run.finish(kLong).exitStatus, 0);
-  EXPECT_EQ(run.errors(), kReadyLine + restartedLine("format"));
+  EXPECT_EQ(run.errors(), graph ? kReadyLine : kReadyLine + restartedLine("format"));
   EXPECT_NEAR(lastHalfSecond(before, 440), kToneAmplitude, 0.02);
-  EXPECT_LT(lastHalfSecond(before, 550), kInaudible);
+  if (graph) {
+    EXPECT_NEAR(lastHalfSecond(before, 550), kToneAmplitude, 0.02);
+  } else {
+    EXPECT_LT(lastHalfSecond(before, 550), kInaudible);
+  }
   const auto stereo = test::floats(run.output());
   EXPECT_NEAR(lastHalfSecond(stereo, 550), kToneAmplitude, 0.02);
 }
@@ -290,25 +299,6 @@ TEST_P(SystemAudioPulse, ClosedOutputEndsTheModeQuietly) {
   EXPECT_EQ(run.errors(), kReadyLine);
 }
 
-// The graph mixes the streams of every sink: players on two sinks are both heard, and a sink
-// that goes takes nothing else with it (its players move on and are heard again).
-TEST_P(SystemAudioGraph, StreamsOfEverySinkAreHeardAndAnUnloadedSinkStopsNothing) {
-  test::PulseRig rig(GetParam());
-  rig.server().addNullSink("orvel_other", "Orvel Other", {"channels=2"});
-  ChildProcess onDefault = rig.play(440, kPlaying);
-  ChildProcess onOther = rig.play(550, kPlaying, "orvel_other");
-  rig.awaitStreams(2);
-  ChildProcess run = streaming(rig, 1.0);
-  const auto before = test::floats(run.output());
-  unloadSink(rig, "orvel_speaker");
-  ASSERT_TRUE(moreAudio(run, 1.2)) << run.errors();
-  EXPECT_EQ(run.finish(kLong).exitStatus, 0);
-  EXPECT_EQ(run.errors(), kReadyLine);
-  EXPECT_NEAR(lastHalfSecond(before, 440), kToneAmplitude, 0.02);
-  EXPECT_NEAR(lastHalfSecond(before, 550), kToneAmplitude, 0.02);
-  EXPECT_NEAR(lastHalfSecond(test::floats(run.output()), 550), kToneAmplitude, 0.02);
-}
-
 // With no sink at all the graph's dummy driver keeps the capture cycling: the mode streams
 // silence, and hears a sink's player once one comes.
 TEST_P(SystemAudioGraph, WithNoSinkTheModeStreamsAndHearsASinkThatComes) {
@@ -326,14 +316,21 @@ TEST_P(SystemAudioGraph, WithNoSinkTheModeStreamsAndHearsASinkThatComes) {
   EXPECT_NEAR(lastHalfSecond(test::floats(run.output()), 440), kToneAmplitude, 0.02);
 }
 
-// Until the census shows what `wanted` asks for, at most 5 s; the last census.
-test::PulseRig::GraphCensus awaitCensus(
-    const test::PulseRig& rig,
-    const std::function<bool(const test::PulseRig::GraphCensus&)>& wanted) {
+// Until the census shows `links` links in all, `nodes` capture nodes of ours and `ours` links
+// into them (the graph changes between the questions of one census), at most 5 s.
+void expectCensus(const test::PulseRig& rig, std::size_t links, std::size_t nodes,
+                  std::size_t ours) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     const auto census = rig.census(kCaptureNode);
-    if (wanted(census) || std::chrono::steady_clock::now() >= deadline) return census;
+    const bool shown =
+        census.links == links && census.nodes == nodes && census.linksIntoNodes == ours;
+    if (shown || std::chrono::steady_clock::now() >= deadline) {
+      EXPECT_EQ(census.links, links);
+      EXPECT_EQ(census.nodes, nodes);
+      EXPECT_EQ(census.linksIntoNodes, ours);
+      return;
+    }
     std::this_thread::sleep_for(milliseconds(50));
   }
 }
@@ -347,30 +344,21 @@ TEST_P(SystemAudioGraph, LinksGoWithTheirTapAndAKilledModeLeavesNone) {
   ChildProcess second = rig.play(550, kPlaying);
   rig.awaitStreams(2);
   // Both players linked to the sink, two channels each.
-  const auto alone = awaitCensus(rig, [](const auto& census) { return census.links == 4; });
-  ASSERT_EQ(alone.links, 4u);
+  expectCensus(rig, 4, 0, 0);
   ChildProcess run = rig.mode({"--system-audio", "--exclude-tree", std::to_string(tree.root())});
   ASSERT_TRUE(test::pumpLines(run, 1, kLong)) << run.errors();
-  const auto tapped = awaitCensus(rig, [](const auto& census) { return census.links == 8; });
-  EXPECT_EQ(tapped.nodes, 1u);
-  EXPECT_EQ(tapped.linksIntoNodes, 4u);
-  EXPECT_EQ(tapped.links, 8u);
+  expectCensus(rig, 8, 1, 4);
 
   // A new member of the tree restarts the cycle; the new tap links the same two players, the
   // old one's node and links are gone, and the tree's player is linked nowhere but to its sink.
   tree.play(kTreeTone, kPlaying);
   ASSERT_TRUE(test::pumpLines(run, 2, kLong)) << run.errors();
   EXPECT_EQ(run.errors(), kReadyLine + restartedLine("exclusions"));
-  const auto restarted = awaitCensus(rig, [](const auto& census) { return census.links == 10; });
-  EXPECT_EQ(restarted.nodes, 1u);
-  EXPECT_EQ(restarted.linksIntoNodes, 4u);
-  EXPECT_EQ(restarted.links, 10u);
+  expectCensus(rig, 10, 1, 4);
 
   run.signal(SIGKILL);
   run.wait(kLong);
-  const auto after = awaitCensus(rig, [](const auto& census) { return census.links == 6; });
-  EXPECT_EQ(after.nodes, 0u);
-  EXPECT_EQ(after.links, 6u);
+  expectCensus(rig, 6, 0, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SystemAudioPulse, ::testing::ValuesIn(test::allServerKinds()),

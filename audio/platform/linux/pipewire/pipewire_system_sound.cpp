@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 #include <set>
 
 #include "audio_processes.h"
 #include "proc_parent.h"
+#include "stream_processes.h"
 
 namespace orvel::platform {
 namespace {
@@ -71,26 +71,19 @@ AudioStatus PipeWireSystemSound::processObjectListSize(std::uint32_t& byteSize) 
   if (const AudioStatus status = ensureConnected()) return status;
   // The watch follows the graph as it changes; what it knows now is the list.
   PipeWireConnection::Lock held(*connection_);
-  for (const auto& [node, pid] : watch_->knownStreams()) streams_.emplace_back(node, pid);
-  byteSize = static_cast<std::uint32_t>(streams_.size() * sizeof(AudioObject));
+  const auto known = watch_->knownStreams();
+  streams_.assign({known.begin(), known.end()});
+  byteSize = streams_.byteSize();
   return 0;
 }
 
 AudioStatus PipeWireSystemSound::processObjectList(std::uint32_t& byteSize, AudioObject* ids) {
-  const std::size_t count = std::min<std::size_t>(byteSize / sizeof(AudioObject), streams_.size());
-  for (std::size_t i = 0; i < count; ++i) ids[i] = streams_[i].first;
-  byteSize = static_cast<std::uint32_t>(count * sizeof(AudioObject));
+  streams_.copyIds(byteSize, ids);
   return 0;
 }
 
 AudioStatus PipeWireSystemSound::processPid(AudioObject process, std::int32_t& pid) {
-  for (const auto& stream : streams_) {
-    if (stream.first == process) {
-      pid = stream.second;
-      return 0;
-    }
-  }
-  return ENOENT;
+  return streams_.pid(process, pid) ? 0 : ENOENT;
 }
 
 bool PipeWireSystemSound::parentPid(std::int32_t pid, std::int32_t& parent) {
@@ -98,12 +91,7 @@ bool PipeWireSystemSound::parentPid(std::int32_t pid, std::int32_t& parent) {
 }
 
 std::string PipeWireSystemSound::newUuid() {
-  std::random_device random;
-  std::uniform_int_distribution<unsigned> digit(0, 15);
-  std::string text = "xxxxxxxx-xxxx-4xxx-8xxx-xxxxxxxxxxxx";
-  for (char& c : text)
-    if (c == 'x') c = "0123456789ABCDEF"[digit(random)];
-  return text;
+  return randomUuid();
 }
 
 AudioStatus PipeWireSystemSound::createProcessTap(const TapDescription& description,

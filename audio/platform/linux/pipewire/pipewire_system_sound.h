@@ -11,6 +11,7 @@
 #include "graph_tap.h"
 #include "pipewire_connection.h"
 #include "playback_stream_watch.h"
+#include "stream_processes.h"
 #include "system_sound_platform.h"
 
 namespace orvel::platform {
@@ -77,7 +78,7 @@ class PipeWireSystemSound final : public SystemSoundPlatform {
   int root_ = 0;
   std::unique_ptr<PipeWireConnection> connection_;
   std::unique_ptr<PlaybackStreamWatch> watch_;
-  std::vector<std::pair<AudioObject, std::int32_t>> streams_;  // the last list query
+  StreamProcesses streams_;  // the last list query
   std::map<AudioObject, TapRecord> taps_;
   std::map<AudioObject, AudioObject> devices_;  // device -> its tap
   AudioObject nextObject_ = 1;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "stream_processes.h"
+
 namespace orvel::platform {
 namespace {
 
@@ -13,15 +15,6 @@ const char* value(const spa_dict* props, const char* key) {
 
 bool equals(const char* text, const char* expected) {
   return text != nullptr && std::strcmp(text, expected) == 0;
-}
-
-std::int32_t processId(const spa_dict* props) {
-  const char* text = value(props, PW_KEY_APP_PROCESS_ID);
-  if (text == nullptr) return 0;
-  char* end = nullptr;
-  const long pid = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || pid < 0 || pid > INT32_MAX) return 0;
-  return static_cast<std::int32_t>(pid);
 }
 
 bool parseId(const char* text, std::uint32_t& id) {
@@ -133,7 +126,7 @@ void PlaybackStreamWatch::streamInfo(void* data, const pw_node_info* info) {
   if (stream.known || info == nullptr || (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0)
     return;
   stream.known = true;
-  stream.pid = processId(info->props);
+  stream.pid = parseProcessId(value(info->props, PW_KEY_APP_PROCESS_ID));
   PlaybackStreamWatch& watch = stream.watch;
   if (watch.listener_ != nullptr) watch.listener_->streamKnown(stream.id, stream.pid);
   watch.connection_.signal();
