@@ -101,10 +101,11 @@ AudioStatus PipeWireSystemSound::createProcessTap(const TapDescription& descript
   const std::set<std::uint32_t> excluded(description.excludedProcesses.begin(),
                                          description.excludedProcesses.end());
   const int root = root_;
+  // The lock is taken first so that it is still held when a tap that failed to open goes.
+  PipeWireConnection::Lock held(*connection_);
   auto made = std::make_unique<GraphTap>(*connection_, *watch_, excluded, [this, root](int pid) {
     return root > 1 && pid > 1 && descendsFrom(*this, pid, root);
   });
-  PipeWireConnection::Lock held(*connection_);
   if (const int error = made->open(held, kTapOpenLimit)) return error;
   tap = nextObject_++;
   taps_[tap] = TapRecord{description.uuid, std::move(made)};
