@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "audio_processes.h"
 #include "proc_parent.h"
 #include "pulse_connection.h"
+#include "stream_processes.h"
 #include "tap_mixer.h"
 
 namespace orvel {
@@ -73,12 +73,7 @@ pa_stream* openRecording(pa_context* context, const std::string& monitor, std::u
 }
 
 std::int32_t streamPid(const pa_proplist* properties) {
-  const char* text = pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID);
-  if (text == nullptr) return 0;
-  char* end = nullptr;
-  const long pid = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || pid < 0 || pid > INT32_MAX) return 0;
-  return static_cast<std::int32_t>(pid);
+  return parseProcessId(pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID));
 }
 
 }  // namespace
@@ -469,26 +464,18 @@ AudioStatus PulsePlatform::processObjectListSize(std::uint32_t& byteSize) {
     if (const AudioStatus status = waitFor(held, operation)) return status;
     if (list.error != 0) return list.error;
   }
-  streams_ = std::move(list.streams);
-  byteSize = static_cast<std::uint32_t>(streams_.size() * sizeof(AudioObject));
+  streams_.assign(std::move(list.streams));
+  byteSize = streams_.byteSize();
   return 0;
 }
 
 AudioStatus PulsePlatform::processObjectList(std::uint32_t& byteSize, AudioObject* ids) {
-  const std::size_t count = std::min<std::size_t>(byteSize / sizeof(AudioObject), streams_.size());
-  for (std::size_t i = 0; i < count; ++i) ids[i] = streams_[i].first;
-  byteSize = static_cast<std::uint32_t>(count * sizeof(AudioObject));
+  streams_.copyIds(byteSize, ids);
   return 0;
 }
 
 AudioStatus PulsePlatform::processPid(AudioObject process, std::int32_t& pid) {
-  for (const auto& stream : streams_) {
-    if (stream.first == process) {
-      pid = stream.second;
-      return 0;
-    }
-  }
-  return PA_ERR_NOENTITY;
+  return streams_.pid(process, pid) ? 0 : PA_ERR_NOENTITY;
 }
 
 bool PulsePlatform::parentPid(std::int32_t pid, std::int32_t& parent) {
@@ -496,12 +483,7 @@ bool PulsePlatform::parentPid(std::int32_t pid, std::int32_t& parent) {
 }
 
 std::string PulsePlatform::newUuid() {
-  std::random_device random;
-  std::uniform_int_distribution<unsigned> digit(0, 15);
-  std::string text = "xxxxxxxx-xxxx-4xxx-8xxx-xxxxxxxxxxxx";
-  for (char& c : text)
-    if (c == 'x') c = "0123456789ABCDEF"[digit(random)];
-  return text;
+  return randomUuid();
 }
 
 AudioStatus PulsePlatform::createProcessTap(const TapDescription& description, AudioObject& tap) {

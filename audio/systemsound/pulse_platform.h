@@ -14,6 +14,7 @@
 
 #include "pulse_connection.h"
 #include "pulse_loop.h"
+#include "stream_processes.h"
 #include "system_sound_platform.h"
 
 namespace orvel {
@@ -91,7 +92,7 @@ class PulsePlatform final : public SystemSoundPlatform {
   bool pipewire_ = false;
   int root_ = 0;
   // Driver thread only.
-  std::vector<std::pair<AudioObject, std::int32_t>> streams_;  // the last list query
+  StreamProcesses streams_;  // the last list query
   std::map<AudioObject, TapRecord> taps_;
   std::map<AudioObject, std::unique_ptr<Device>> devices_;
   AudioObject nextObject_ = 1;

@@ -8,12 +8,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #ifndef ORVEL_PIPEWIRE_CONFIG_DIR
 #error "ORVEL_PIPEWIRE_CONFIG_DIR must name tests/support/pipewire"
+#endif
+#ifndef ORVEL_PIPEWIRE_ROOT_SCRIPT
+#error "ORVEL_PIPEWIRE_ROOT_SCRIPT must name scripts/pipewire-root"
 #endif
 
 namespace orvel::test {
@@ -33,18 +37,56 @@ void waitForFile(const std::string& path, ChildProcess& process, const std::stri
   }
 }
 
+// Building the root takes a minute or two the first time; later calls find it at once.
+constexpr milliseconds kRootBuildTimeout{20 * 60 * 1000};
+
+// The Debian 13 root holding PipeWire 1.4, built by scripts/pipewire-root when the cache holds
+// none. One answer per test process: the script's lock makes processes that start at once
+// wait for a single build.
+std::string pipeWire14Root() {
+  static const std::string root = [] {
+    const auto result = runCommand({ORVEL_PIPEWIRE_ROOT_SCRIPT}, {}, kRootBuildTimeout);
+    std::string path = result.out;
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    if (result.exitStatus != 0 || path.empty() || ::access((path + "/usr/bin/pipewire").c_str(), X_OK) != 0) {
+      throw std::runtime_error("No Debian 13 root with PipeWire 1.4: " ORVEL_PIPEWIRE_ROOT_SCRIPT
+                               " exited with status " + std::to_string(result.exitStatus) +
+                               " (run it as root to build the root): " + result.err);
+    }
+    return path;
+  }();
+  return root;
+}
+
 }  // namespace
 
-PipeWireServer::PipeWireServer(milliseconds startTimeout) : SoundServer(ServerKind::PipeWire) {
+PipeWireServer::PipeWireServer(ServerKind kind, milliseconds startTimeout) : SoundServer(kind) {
+  if (!isPipeWire(kind)) {
+    throw std::invalid_argument("PipeWireServer cannot be a " + serverName(kind) + " server");
+  }
+  if (isPipeWire14(kind)) root_ = pipeWire14Root();
   const std::string runtime = directory_ + "/runtime";
   address_ = "unix:" + runtime + "/pulse/native";
+  // libpipewire looks for its daemon at PIPEWIRE_REMOTE (an absolute path) first, then in
+  // PIPEWIRE_RUNTIME_DIR and XDG_RUNTIME_DIR. Both point at the daemon's socket where the kind
+  // offers PipeWire's protocol; otherwise at a folder that never exists, so that libpipewire
+  // fails at once and a client falls back to the PulseAudio protocol, as in a sandbox that
+  // passes only the PulseAudio socket.
+  const std::string nowhere = directory_ + "/no-pipewire";
+  pipeWireEnvironment_ = {
+      {"PIPEWIRE_RUNTIME_DIR", runtime},
+      {"PIPEWIRE_REMOTE", runtime + "/pipewire-0"},
+      {"HOME", directory_ + "/home"},
+  };
   // pipewire-pulse asks for no cookie; client.conf keeps libpulse from spawning a server of
-  // its own, and PIPEWIRE_RUNTIME_DIR points PipeWire's own tools (pw-cli, pw-cat) here.
+  // its own.
   environment_ = {
       {"PULSE_SERVER", address_},
       {"PULSE_COOKIE", directory_ + "/cookie"},
       {"PULSE_CLIENTCONFIG", std::string(ORVEL_PULSE_CONFIG_DIR) + "/client.conf"},
-      {"PIPEWIRE_RUNTIME_DIR", runtime},
+      {"PIPEWIRE_RUNTIME_DIR", offersPipeWireProtocol(kind) ? runtime : nowhere},
+      {"PIPEWIRE_REMOTE", offersPipeWireProtocol(kind) ? runtime + "/pipewire-0"
+                                                       : nowhere + "/pipewire-0"},
       {"HOME", directory_ + "/home"},
   };
   // Every folder the three programs derive is private: the runtime folder (the sockets of
@@ -70,12 +112,7 @@ PipeWireServer::PipeWireServer(milliseconds startTimeout) : SoundServer(ServerKi
       {"PULSE_CLIENTCONFIG", ""},
   };
   try {
-    const std::string config = directory_ + "/config";
-    if (::mkdir(config.c_str(), 0700) != 0 || ::symlink(ORVEL_PIPEWIRE_CONFIG_DIR "/wireplumber",
-                                                        (config + "/wireplumber").c_str()) != 0) {
-      throw std::runtime_error("Cannot prepare the configuration folder " + config + ": " +
-                               std::strerror(errno));
-    }
+    prepareConfiguration();
     const auto deadline = Clock::now() + startTimeout;
     bus_ = std::make_unique<ChildProcess>(
         startProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
@@ -100,10 +137,39 @@ void PipeWireServer::stopStack() noexcept {
   bus_.reset();
 }
 
+void PipeWireServer::prepareConfiguration() {
+  const std::string config = directory_ + "/config";
+  if (::mkdir(config.c_str(), 0700) != 0) {
+    throw std::runtime_error("Cannot create the configuration folder " + config + ": " +
+                             std::strerror(errno));
+  }
+  if (root_.empty()) {
+    if (::symlink(ORVEL_PIPEWIRE_CONFIG_DIR "/wireplumber", (config + "/wireplumber").c_str()) !=
+        0) {
+      throw std::runtime_error("Cannot link wireplumber's configuration into " + config + ": " +
+                               std::strerror(errno));
+    }
+    return;
+  }
+  // Inside the root the source tree is out of sight: wireplumber 0.5's configuration is
+  // copied into the private directory, which the root shares.
+  std::error_code error;
+  std::filesystem::copy(ORVEL_PIPEWIRE_CONFIG_DIR "/trixie/wireplumber", config + "/wireplumber",
+                        std::filesystem::copy_options::recursive, error);
+  if (error) {
+    throw std::runtime_error("Cannot copy wireplumber's configuration into " + config + ": " +
+                             error.message());
+  }
+}
+
 ChildProcess PipeWireServer::startProcess(const std::vector<std::string>& argv,
                                           const EnvironmentOverrides& extra) const {
   ChildOptions options;
   options.argv = argv;
+  if (!root_.empty()) {
+    options.argv = {ORVEL_PIPEWIRE_CONFIG_DIR "/trixie/enter-root", root_, directory_};
+    options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+  }
   options.environment = serverEnvironment_;
   for (const auto& [key, value] : extra) options.environment[key] = value;
   options.stdinPath = "/dev/null";

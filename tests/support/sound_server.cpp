@@ -125,11 +125,41 @@ void writeFile(const std::string& path, const void* data, std::size_t bytes) {
 }  // namespace
 
 std::string serverName(ServerKind kind) {
-  return kind == ServerKind::PipeWire ? "PipeWire" : "PulseAudio";
+  switch (kind) {
+    case ServerKind::PulseAudio:
+      return "PulseAudio";
+    case ServerKind::PipeWirePulse:
+      return "PipeWirePulse";
+    case ServerKind::PipeWire:
+      return "PipeWire";
+    case ServerKind::PipeWire14Pulse:
+      return "PipeWire14Pulse";
+    case ServerKind::PipeWire14:
+      return "PipeWire14";
+  }
+  return "Unknown";
 }
 
 std::vector<ServerKind> allServerKinds() {
-  return {ServerKind::PulseAudio, ServerKind::PipeWire};
+#if defined(ORVEL_SANITIZE)
+  return {ServerKind::PulseAudio, ServerKind::PipeWirePulse, ServerKind::PipeWire,
+          ServerKind::PipeWire14};
+#else
+  return {ServerKind::PulseAudio, ServerKind::PipeWirePulse, ServerKind::PipeWire,
+          ServerKind::PipeWire14Pulse, ServerKind::PipeWire14};
+#endif
+}
+
+bool isPipeWire(ServerKind kind) {
+  return kind != ServerKind::PulseAudio;
+}
+
+bool isPipeWire14(ServerKind kind) {
+  return kind == ServerKind::PipeWire14Pulse || kind == ServerKind::PipeWire14;
+}
+
+bool offersPipeWireProtocol(ServerKind kind) {
+  return kind == ServerKind::PipeWire || kind == ServerKind::PipeWire14;
 }
 
 void PrintTo(ServerKind kind, std::ostream* out) {
@@ -137,7 +167,7 @@ void PrintTo(ServerKind kind, std::ostream* out) {
 }
 
 std::unique_ptr<SoundServer> startSoundServer(ServerKind kind, milliseconds startTimeout) {
-  if (kind == ServerKind::PipeWire) return std::make_unique<PipeWireServer>(startTimeout);
+  if (isPipeWire(kind)) return std::make_unique<PipeWireServer>(kind, startTimeout);
   return std::make_unique<PulseServer>(startTimeout);
 }
 

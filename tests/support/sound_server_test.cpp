@@ -109,7 +109,7 @@ TEST_P(SoundServerTest, AddedDevicesAreListedWithNamesAndDescriptions) {
 
   // The servers describe the same devices in their own terms: PipeWire mixes in 32-bit float
   // at its graph's rate unless told otherwise, and names itself as every device's driver.
-  const bool pipewire = GetParam() == ServerKind::PipeWire;
+  const bool pipewire = isPipeWire(GetParam());
   const auto sinks = server.listSinks();
   ASSERT_EQ(sinks.size(), 1u);
   EXPECT_EQ(sinks[0].name, "orvel_speaker");
@@ -171,7 +171,7 @@ TEST_P(SoundServerTest, ModuleFailureCarriesPactlMessage) {
     FAIL() << "expected an exception";
   } catch (const std::runtime_error& error) {
     // Each server words the refusal its own way.
-    const std::string expected = GetParam() == ServerKind::PipeWire
+    const std::string expected = isPipeWire(GetParam())
                                      ? "Failure: No such entity"
                                      : "Failure: Module initialization failed";
     EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();

@@ -79,9 +79,24 @@ class PulseRig {
   // Until the server has `count` playback streams; throws std::runtime_error after 10 s.
   void awaitStreams(std::size_t count) const;
 
+  // What pw-dump shows of the graph (PipeWire kinds only): every link, the nodes named
+  // `nodeName`, and the links into those nodes.
+  struct GraphCensus {
+    std::size_t links = 0;
+    std::size_t nodes = 0;
+    std::size_t linksIntoNodes = 0;
+  };
+  GraphCensus census(const std::string& nodeName) const;
+
  private:
   std::unique_ptr<SoundServer> server_;
 };
+
+// The server kinds for which `wanted` holds.
+std::vector<ServerKind> serverKindsWhere(bool (*wanted)(ServerKind));
+// Kinds whose clients speak the PulseAudio protocol, and those whose clients reach PipeWire's
+// own.
+bool offersOnlyPulseProtocol(ServerKind kind);
 
 // The first status line.
 extern const std::string kReadyLine;
