@@ -63,8 +63,8 @@ double stepOffset(const std::vector<std::int16_t>& heard) {
 // one of them may read as any position. There the position comes from the first 64 samples
 // by majority, each saying where the event started; the ringing ones scatter and the rest
 // agree (an event stretched from 479 or 481 samples moves them by less than half a position).
-std::uint64_t eventStart(const std::vector<std::int16_t>& heard, std::size_t event,
-                         bool asWritten, double offset) {
+std::uint64_t eventStart(const std::vector<std::int16_t>& heard, std::size_t event, bool asWritten,
+                         double offset) {
   const std::size_t first = event * kFrame;
   if (asWritten) return rampPosition(heard[first]);
   std::map<std::uint64_t, int> votes;
@@ -144,9 +144,8 @@ void judge(const FrameLog& log, bool asWritten) {
       ASSERT_LE(off, asWritten ? 0.0 : 1.0)
           << "event " << value.event << ", sample " << value.index << ": " << value.got;
     } else {
-      ASSERT_LE(off, asWritten ? 1.0 : 2.0) << "event " << value.event << " (took "
-                                            << value.taken << "), sample " << value.index
-                                            << ": " << value.got;
+      ASSERT_LE(off, asWritten ? 1.0 : 2.0) << "event " << value.event << " (took " << value.taken
+                                            << "), sample " << value.index << ": " << value.got;
     }
   }
 }

@@ -47,9 +47,11 @@ std::string pipeWire14Root() {
     const auto result = runCommand({ORVEL_PIPEWIRE_ROOT_SCRIPT}, {}, kRootBuildTimeout);
     std::string path = result.out;
     while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
-    if (result.exitStatus != 0 || path.empty() || ::access((path + "/usr/bin/pipewire").c_str(), X_OK) != 0) {
+    if (result.exitStatus != 0 || path.empty() ||
+        ::access((path + "/usr/bin/pipewire").c_str(), X_OK) != 0) {
       throw std::runtime_error("No Debian 13 root with PipeWire 1.4: " ORVEL_PIPEWIRE_ROOT_SCRIPT
-                               " exited with status " + std::to_string(result.exitStatus) +
+                               " exited with status " +
+                               std::to_string(result.exitStatus) +
                                " (run it as root to build the root): " + result.err);
     }
     return path;
@@ -82,8 +84,8 @@ PipeWireServer::PipeWireServer(ServerKind kind, milliseconds startTimeout) : Sou
       {"PULSE_COOKIE", directory_ + "/cookie"},
       {"PULSE_CLIENTCONFIG", std::string(ORVEL_PULSE_CONFIG_DIR) + "/client.conf"},
       {"PIPEWIRE_RUNTIME_DIR", offersPipeWireProtocol(kind) ? runtime : nowhere},
-      {"PIPEWIRE_REMOTE", offersPipeWireProtocol(kind) ? runtime + "/pipewire-0"
-                                                       : nowhere + "/pipewire-0"},
+      {"PIPEWIRE_REMOTE",
+       offersPipeWireProtocol(kind) ? runtime + "/pipewire-0" : nowhere + "/pipewire-0"},
       {"HOME", directory_ + "/home"},
   };
   // Every folder the three programs derive is private: the runtime folder (the sockets of

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -173,9 +173,10 @@ TEST_P(SoundServerTest, EnvironmentReachesItsOwnServerByItsProtocolOnly) {
 // daemons run inside the Debian 13 root with the machine's pids.
 TEST_P(SoundServerTest, RunsTheVersionOfItsKind) {
   const std::string info = server.pactl({"info"});
-  const char* expected = !isPipeWire(GetParam())   ? "Server Name: pulseaudio"
-                         : isPipeWire14(GetParam()) ? "Server Name: PulseAudio (on PipeWire 1.4."
-                                                    : "Server Name: PulseAudio (on PipeWire 0.3.65)";
+  const char* expected = !isPipeWire(GetParam()) ? "Server Name: pulseaudio"
+                         : isPipeWire14(GetParam())
+                             ? "Server Name: PulseAudio (on PipeWire 1.4."
+                             : "Server Name: PulseAudio (on PipeWire 0.3.65)";
   EXPECT_NE(info.find(expected), std::string::npos) << info;
   const auto pids = server.pids();
   ASSERT_EQ(pids.size(), isPipeWire(GetParam()) ? 3u : 1u);
@@ -257,9 +258,8 @@ TEST_P(SoundServerTest, ModuleFailureCarriesPactlMessage) {
     FAIL() << "expected an exception";
   } catch (const std::runtime_error& error) {
     // Each server words the refusal its own way.
-    const std::string expected = isPipeWire(GetParam())
-                                     ? "Failure: No such entity"
-                                     : "Failure: Module initialization failed";
+    const std::string expected = isPipeWire(GetParam()) ? "Failure: No such entity"
+                                                        : "Failure: Module initialization failed";
     EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
   }
 }
@@ -401,7 +401,13 @@ TEST_P(SoundServerTest, GraphReportsANodeThatMissedItsCycle) {
   const auto& pipewire = dynamic_cast<const PipeWireServer&>(server);
   server.addNullSource("orvel_silent", "Silent Mic");
   ChildOptions options;
-  options.argv = {"pw-record", "--target", "orvel_silent", "--rate", "24000", "--channels", "1",
+  options.argv = {"pw-record",
+                  "--target",
+                  "orvel_silent",
+                  "--rate",
+                  "24000",
+                  "--channels",
+                  "1",
                   server.directory() + "/recorded.wav"};
   options.environment = pipewire.pipeWireEnvironment();
   options.stdinPath = "/dev/null";
