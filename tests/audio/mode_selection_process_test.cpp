@@ -11,10 +11,14 @@ namespace {
 const std::string kRequest = "{\"id\":1,\"op\":\"stop\"}\n";
 const std::string kLoopReply = "{\"id\":1,\"ok\":true}\n";
 const std::string kSelfTestLine = "{\"ok\":true,\"test\":\"buffer-wrap-overflow-flush\"}\n";
-// The system-sound mode records the server's default sink; this server has none, so the mode
-// fails at once, unless it saw its standard input end first (then it ends quietly, status 0).
+// Over the PulseAudio protocol the system-sound mode records the server's default sink; this
+// server has none, so the mode fails, unless it saw its standard input end first (then it
+// ends quietly, status 0). Over PipeWire's graph it needs no sink: it is ready, and ends with
+// its standard input.
 const std::string kSystemSoundLine =
     "{\"code\":\"failed\",\"detail\":\"create-tap 5\",\"type\":\"error\"}\n";
+const std::string kGraphReadyLine =
+    "{\"channels\":2,\"sampleRate\":48000,\"sourceRate\":48000.0,\"type\":\"ready\"}\n";
 
 struct ModeRow {
   std::vector<std::string> arguments;
@@ -25,7 +29,8 @@ struct ModeRow {
 
 const ModeRow kLoop{{}, kLoopReply, "", 0};
 const ModeRow kSelfTest{{}, kSelfTestLine, "", 0};
-const ModeRow kSystem{{}, "", kSystemSoundLine, 1};
+const ModeRow kSystemOverPulse{{}, "", kSystemSoundLine, 1};
+const ModeRow kSystemOverGraph{{}, "", kGraphReadyLine, 0};
 
 ModeRow with(std::vector<std::string> arguments, ModeRow outcome) {
   outcome.arguments = std::move(arguments);
@@ -35,6 +40,8 @@ ModeRow with(std::vector<std::string> arguments, ModeRow outcome) {
 class ModeSelectionProcessTest : public AudioProcessTest {};
 
 TEST_F(ModeSelectionProcessTest, EachCommandLineRunsItsMode) {
+  const ModeRow& kSystem =
+      offersPipeWireProtocol(server().kind()) ? kSystemOverGraph : kSystemOverPulse;
   const std::vector<ModeRow> rows = {
       with({}, kLoop),
       with({"--self-test"}, kSelfTest),
@@ -59,8 +66,8 @@ TEST_F(ModeSelectionProcessTest, EachCommandLineRunsItsMode) {
     SCOPED_TRACE("arguments:" + line);
     const CommandResult result = run(kRequest, row.arguments);
     EXPECT_EQ(result.out, row.out);
-    const bool systemEndedByInput =
-        row.err == kSystemSoundLine && result.err.empty() && result.exitStatus == 0;
+    const bool systemEndedByInput = (row.err == kSystemSoundLine || row.err == kGraphReadyLine) &&
+                                    result.err.empty() && result.exitStatus == 0;
     if (!systemEndedByInput) {
       EXPECT_EQ(result.err, row.err);
       EXPECT_EQ(result.exitStatus, row.exitCode);
