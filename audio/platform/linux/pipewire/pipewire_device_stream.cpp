@@ -65,7 +65,8 @@ DeviceStream::DeviceStream(PipeWireConnection& connection, PipeWireConnection::L
   pw_stream_add_listener(stream_, &listener_, &events, this);
 
   std::uint8_t space[256];
-  spa_pod_builder builder = SPA_POD_BUILDER_INIT(space, sizeof(space));
+  spa_pod_builder builder{};
+  spa_pod_builder_init(&builder, space, sizeof(space));
   spa_audio_info_raw raw{};
   raw.format = SPA_AUDIO_FORMAT_F32;
   raw.rate = kStreamRate;
