@@ -27,11 +27,12 @@ namespace {
 
 constexpr std::size_t kFrameBytes = sizeof(float) * kStreamChannels;
 
+// No media role: a session manager may route streams by their role (to a sink of the role's
+// own, or lowering others beside it), and a device goes only where its identifier says.
 pw_properties* streamProperties(const DeviceRecord& target, bool capture) {
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, capture ? "Capture" : "Playback",
-      PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_NODE_NAME, "orvel-audio", PW_KEY_MEDIA_NAME,
-      capture ? "Microphone" : "Output",
+      PW_KEY_NODE_NAME, "orvel-audio", PW_KEY_MEDIA_NAME, capture ? "Microphone" : "Output",
       // The node of the device and nothing else: by name (the monitor of a sink is captured
       // from the sink itself), never the default, and never moved to another node when it
       // goes away; the session manager drops the stream instead and the device fails.
@@ -140,11 +141,15 @@ void DeviceStream::onProcess(void* self) noexcept {
             stream.device_, nullptr, static_cast<std::uint8_t*>(data.data) + offset, frames);
       }
     } else {
-      auto frames = static_cast<ma_uint32>(data.maxsize / kFrameBytes);
-      if (buffer->requested != 0 && buffer->requested < frames) {
-        frames = static_cast<ma_uint32>(buffer->requested);
+      // What the graph's resampler needs for this cycle; a cycle that names no amount gets
+      // the node's latency.
+      const auto room = static_cast<ma_uint32>(data.maxsize / kFrameBytes);
+      ma_uint32 frames =
+          buffer->requested != 0 ? static_cast<ma_uint32>(buffer->requested) : kNodeLatencyFrames;
+      if (frames > room) frames = room;
+      if (frames > 0) {
+        ma_device_handle_backend_data_callback(stream.device_, data.data, nullptr, frames);
       }
-      ma_device_handle_backend_data_callback(stream.device_, data.data, nullptr, frames);
       data.chunk->offset = 0;
       data.chunk->stride = static_cast<std::int32_t>(kFrameBytes);
       data.chunk->size = frames * static_cast<std::uint32_t>(kFrameBytes);
