@@ -314,5 +314,49 @@ TEST_F(PipeWireDevices, TheDataThreadNeitherAllocatesNorLocksWhileDevicesRun) {
   EXPECT_NEAR(toneAmplitude(monitor.lastCaptured(12000), 440.0), 0.5, 0.05);
 }
 
+// What is played comes back on the monitor on a steady timeline: the same offset from one
+// second to the next, and the same samples (a parent cancelling echo against what it played
+// depends on both). A graph that missed a cycle replaced a quantum of the audio, which
+// moves the timeline through no fault of the devices: the attempt is then run again.
+TEST_F(PipeWireDevices, WhatIsPlayedComesBackOnAMonitorAtASteadyOffset) {
+  server_->addNullSink("orvel_speaker", "Orvel Speaker");
+  SharedContext native = context();
+  ASSERT_NE(native, nullptr);
+  constexpr std::size_t kWindow = 4800;
+  bool measured = false;
+  for (int attempt = 0; attempt < 3 && !measured; ++attempt) {
+    ProbeDevice speaker(*native, "orvel_speaker", false);
+    ProbeDevice monitor(*native, "orvel_speaker.monitor", true);
+    ASSERT_TRUE(speaker.ok() && monitor.ok());
+    speaker.playNoise();
+    ASSERT_EQ(monitor.start(), MA_SUCCESS);
+    ASSERT_EQ(speaker.start(), MA_SUCCESS);
+    ASSERT_TRUE(monitor.waitFrames(24000, milliseconds(5000)));
+    const auto from = Clock::now();
+    const std::size_t first = monitor.frames();
+    ASSERT_TRUE(monitor.waitFrames(3 * 24000, milliseconds(8000)));
+    // Windows a second apart, each starting a whole number of periods after the first, so that
+    // a steady timeline finds noise() at the same offset in each.
+    std::vector<NoiseAlignment> seen;
+    for (std::size_t second = 0; second < 3; ++second) {
+      const std::vector<float> window = monitor.captured(first + second * 24000, kWindow);
+      ASSERT_EQ(window.size(), kWindow);
+      seen.push_back(alignNoise(window));
+    }
+    if (server_->graphMissedACycleSince(from)) continue;
+    measured = true;
+    // The graph's resamplers (24 to 48 kHz and back) delay by a fraction of a sample too,
+    // which a whole-sample fit leaves over (about 12 dB here); a fraction that moved would
+    // change that fit from one window to the next.
+    for (const NoiseAlignment& alignment : seen) {
+      EXPECT_EQ(alignment.offset, seen.front().offset);
+      EXPECT_GT(alignment.correlation, 0.9);
+      EXPECT_NEAR(alignment.snrDb, seen.front().snrDb, 0.5);
+    }
+    RecordProperty("snr_db", std::to_string(seen.front().snrDb));
+  }
+  EXPECT_TRUE(measured) << "the graph missed a cycle in every attempt";
+}
+
 }  // namespace
 }  // namespace orvel::platform::testing

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -76,6 +77,11 @@ ma_result ProbeDevice::stop() {
   return ma_device_stop(&device_);
 }
 
+void ProbeDevice::playNoise() {
+  noise();  // made here, not in the callback
+  noise_.store(true);
+}
+
 void ProbeDevice::playTone(double hertz, float amplitude) {
   hertz_.store(hertz);
   amplitude_.store(amplitude);
@@ -107,11 +113,26 @@ std::vector<float> ProbeDevice::lastCaptured(std::size_t count) const {
                             captured_.begin() + static_cast<long>(end));
 }
 
+std::vector<float> ProbeDevice::captured(std::size_t begin, std::size_t count) const {
+  const std::uint64_t end = std::min<std::uint64_t>(
+      {frames_.load(), captured_.size(), static_cast<std::uint64_t>(begin + count)});
+  if (end <= begin) return {};
+  return std::vector<float>(captured_.begin() + static_cast<long>(begin),
+                            captured_.begin() + static_cast<long>(end));
+}
+
 // Real-time: no lock, no allocation, no system call.
 void ProbeDevice::audio(ma_device* device, void* output, const void* input, ma_uint32 frames) {
   auto& probe = *static_cast<ProbeDevice*>(device->pUserData);
   probe.callbackThread_.store(pthread_self());
-  if (output != nullptr) {
+  if (output != nullptr && probe.noise_.load()) {
+    auto* samples = static_cast<float*>(output);
+    const std::vector<float>& sequence = noise();
+    for (ma_uint32 i = 0; i < frames; ++i) {
+      samples[i] = sequence[(probe.played_ + i) % kNoisePeriod];
+    }
+    probe.played_ += frames;
+  } else if (output != nullptr) {
     auto* samples = static_cast<float*>(output);
     const double step = kTwoPi * probe.hertz_.load() / kRate;
     const float amplitude = probe.amplitude_.load();
@@ -134,6 +155,56 @@ void ProbeDevice::notification(const ma_device_notification* notification) {
   auto& probe = *static_cast<ProbeDevice*>(notification->pDevice->pUserData);
   if (notification->type == ma_device_notification_type_stopped) probe.stopped_.fetch_add(1);
   if (notification->type == ma_device_notification_type_rerouted) probe.rerouted_.fetch_add(1);
+}
+
+const std::vector<float>& noise() {
+  static const std::vector<float> sequence = [] {
+    std::vector<float> made(kNoisePeriod);
+    std::uint32_t state = 12345;
+    float previous = 0.0f;
+    for (float& sample : made) {
+      state = state * 1664525u + 1013904223u;
+      const float white = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
+      // Smoothed a little, so that little of it lies near the band edge the graph's
+      // resamplers cut.
+      previous = 0.5f * previous + 0.5f * white;
+      sample = 0.6f * previous;
+    }
+    return made;
+  }();
+  return sequence;
+}
+
+NoiseAlignment alignNoise(const std::vector<float>& heard) {
+  const std::vector<float>& sequence = noise();
+  NoiseAlignment best;
+  double bestScore = -1.0;
+  double heardEnergy = 0.0;
+  for (float sample : heard) heardEnergy += double(sample) * sample;
+  double noiseEnergy = 0.0;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    noiseEnergy += double(sequence[i % kNoisePeriod]) * sequence[i % kNoisePeriod];
+  }
+  for (std::size_t offset = 0; offset < kNoisePeriod; ++offset) {
+    double dot = 0.0;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+      dot += double(heard[i]) * sequence[(i + kNoisePeriod - offset) % kNoisePeriod];
+    }
+    if (dot > bestScore) {
+      bestScore = dot;
+      best.offset = offset;
+    }
+  }
+  if (heardEnergy <= 0.0 || noiseEnergy <= 0.0) return best;
+  best.correlation = bestScore / std::sqrt(heardEnergy * noiseEnergy);
+  const double gain = bestScore / noiseEnergy;
+  double residual = 0.0;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    const double left = heard[i] - gain * sequence[(i + kNoisePeriod - best.offset) % kNoisePeriod];
+    residual += left * left;
+  }
+  best.snrDb = 10.0 * std::log10(heardEnergy / std::max(residual, 1e-30));
+  return best;
 }
 
 double toneAmplitude(const std::vector<float>& samples, double hertz) {

@@ -41,6 +41,8 @@ class ProbeDevice {
 
   // A playback device plays a sine of this frequency at this amplitude (0: silence).
   void playTone(double hertz, float amplitude);
+  // A playback device plays noise(), over and over, instead of a tone.
+  void playNoise();
 
   std::uint64_t frames() const { return frames_.load(); }
   int stoppedNotifications() const { return stopped_.load(); }
@@ -51,6 +53,9 @@ class ProbeDevice {
   bool waitNotified(std::chrono::milliseconds limit) const;
   // The last `count` captured samples (fewer when not that many came).
   std::vector<float> lastCaptured(std::size_t count) const;
+  // The `count` samples captured from frame `begin` on, counted from the first callback
+  // (fewer when not that many came yet).
+  std::vector<float> captured(std::size_t begin, std::size_t count) const;
 
   // The thread the last data callback ran on.
   pthread_t callbackThread() const { return callbackThread_.load(); }
@@ -62,6 +67,8 @@ class ProbeDevice {
   ma_device device_{};
   ma_result init_ = MA_ERROR;
   bool open_ = false;
+  std::atomic<bool> noise_{false};
+  std::uint64_t played_ = 0;
   std::atomic<double> hertz_{0.0};
   std::atomic<float> amplitude_{0.0f};
   double phase_ = 0.0;
@@ -71,6 +78,19 @@ class ProbeDevice {
   std::atomic<int> rerouted_{0};
   std::atomic<pthread_t> callbackThread_{};
 };
+
+// A fixed pseudo-random sequence of kNoisePeriod samples, ±0.3 at most.
+constexpr std::size_t kNoisePeriod = 2400;
+const std::vector<float>& noise();
+
+// Where noise() lies in `heard`: the offset of noise()'s first sample in it (modulo the
+// period), and how well the best gain fits (the normalised correlation, 1 for a perfect copy).
+struct NoiseAlignment {
+  std::size_t offset = 0;
+  double correlation = 0.0;
+  double snrDb = 0.0;  // the heard signal against what is left of it after the fitted copy
+};
+NoiseAlignment alignNoise(const std::vector<float>& heard);
 
 // The strength of a `hertz` sine in `samples` (24000 Hz): the amplitude it fits with.
 double toneAmplitude(const std::vector<float>& samples, double hertz);
