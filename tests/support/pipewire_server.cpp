@@ -40,25 +40,24 @@ void waitForFile(const std::string& path, ChildProcess& process, const std::stri
 // Building the root takes a minute or two the first time; later calls find it at once.
 constexpr milliseconds kRootBuildTimeout{20 * 60 * 1000};
 
-// The Debian 13 root holding PipeWire 1.4, built by scripts/pipewire-root when the cache holds
-// none. One answer per test process: the script's lock makes processes that start at once
-// wait for a single build.
+}  // namespace
+
 std::string pipeWire14Root() {
   static const std::string root = [] {
     const auto result = runCommand({ORVEL_PIPEWIRE_ROOT_SCRIPT}, {}, kRootBuildTimeout);
     std::string path = result.out;
     while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
-    if (result.exitStatus != 0 || path.empty() || ::access((path + "/usr/bin/pipewire").c_str(), X_OK) != 0) {
+    if (result.exitStatus != 0 || path.empty() ||
+        ::access((path + "/usr/bin/pipewire").c_str(), X_OK) != 0) {
       throw std::runtime_error("No Debian 13 root with PipeWire 1.4: " ORVEL_PIPEWIRE_ROOT_SCRIPT
-                               " exited with status " + std::to_string(result.exitStatus) +
+                               " exited with status " +
+                               std::to_string(result.exitStatus) +
                                " (run it as root to build the root): " + result.err);
     }
     return path;
   }();
   return root;
 }
-
-}  // namespace
 
 PipeWireServer::PipeWireServer(ServerKind kind, milliseconds startTimeout) : SoundServer(kind) {
   if (!isPipeWire(kind)) {
@@ -85,8 +84,8 @@ PipeWireServer::PipeWireServer(ServerKind kind, milliseconds startTimeout) : Sou
       {"PULSE_COOKIE", directory_ + "/cookie"},
       {"PULSE_CLIENTCONFIG", std::string(ORVEL_PULSE_CONFIG_DIR) + "/client.conf"},
       {"PIPEWIRE_RUNTIME_DIR", offersPipeWireProtocol(kind) ? runtime : nowhere},
-      {"PIPEWIRE_REMOTE", offersPipeWireProtocol(kind) ? runtime + "/pipewire-0"
-                                                       : nowhere + "/pipewire-0"},
+      {"PIPEWIRE_REMOTE",
+       offersPipeWireProtocol(kind) ? runtime + "/pipewire-0" : nowhere + "/pipewire-0"},
       {"HOME", directory_ + "/home"},
   };
   // Every folder the three programs derive is private: the runtime folder (the sockets of
@@ -185,8 +184,9 @@ void PipeWireServer::launch(milliseconds timeout) {
   // protocol server, which is a client of the graph.
   // The graph reports a node that missed its cycle ("client too slow!") only at the info level
   // of its node topic; that topic alone is raised, which adds a few dozen lines to the log.
-  pipewire_ = std::make_unique<ChildProcess>(
-      startProcess({"pipewire"}, {{"PIPEWIRE_DEBUG", "2,pw.node:3"}}));
+  // 1.4 stamps its lines with the time of day unless told to use the monotonic clock.
+  pipewire_ = std::make_unique<ChildProcess>(startProcess(
+      {"pipewire"}, {{"PIPEWIRE_DEBUG", "2,pw.node:3"}, {"PIPEWIRE_LOG_TIMESTAMP", "monotonic"}}));
   waitForFile(runtime + "/pipewire-0", *pipewire_, "pipewire", deadline, *this);
   wireplumber_ = std::make_unique<ChildProcess>(startProcess({"wireplumber"}));
   pulse_ = std::make_unique<ChildProcess>(startProcess({"pipewire-pulse"}));
@@ -206,13 +206,16 @@ void PipeWireServer::launch(milliseconds timeout) {
 
 bool PipeWireServer::graphMissedACycleSince(Clock::time_point from) const {
   // Each log line starts with its level and the time on the monotonic clock, which is the
-  // steady clock's: "[I][23915.172126] pw.node ... (pipe_mic1-34) client too slow! ...".
-  const double fromSeconds = std::chrono::duration<double>(from.time_since_epoch()).count();
+  // steady clock's: "[I][23915.172126] pw.node ... (pipe_mic1-34) client too slow! ..." on
+  // 0.3.65, "[I][01030.017587] pw.node ... (s1-49) graph xrun not-triggered (0 suppressed)" on
+  // 1.4. 1.4 logs one such line in 2 s and counts the others as suppressed in the next line it
+  // logs, which may never come: a line up to 2 s before `from` may stand for misses after it.
+  const auto seen = root_.empty() ? from : from - std::chrono::seconds(2);
+  const char* message = root_.empty() ? "client too slow!" : ") graph xrun ";
+  const double fromSeconds = std::chrono::duration<double>(seen.time_since_epoch()).count();
   std::istringstream lines(log());
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("client too slow!") == std::string::npos || line.rfind("[I][", 0) != 0) {
-      continue;
-    }
+    if (line.find(message) == std::string::npos || line.rfind("[I][", 0) != 0) continue;
     if (std::strtod(line.c_str() + 4, nullptr) >= fromSeconds) return true;
   }
   return false;

@@ -30,6 +30,12 @@
 
 namespace orvel::test {
 
+// The Debian 13 root holding PipeWire 1.4, built by scripts/pipewire-root when the cache holds
+// none; throws std::runtime_error with the script's message when it cannot be built. One
+// answer per test process: the script's lock makes processes that start at once wait for a
+// single build.
+std::string pipeWire14Root();
+
 class PipeWireServer : public SoundServer {
  public:
   // Starts the stack and waits (at most `startTimeout`) until it answers; throws

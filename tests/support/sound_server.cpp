@@ -20,6 +20,10 @@
 #include "pipewire_server.h"
 #include "pulse_server.h"
 
+#ifndef ORVEL_SERVER_KINDS
+#error "ORVEL_SERVER_KINDS must list the server kinds the tests run against"
+#endif
+
 namespace orvel::test {
 namespace {
 
@@ -140,14 +144,23 @@ std::string serverName(ServerKind kind) {
   return "Unknown";
 }
 
+std::optional<ServerKind> serverKindNamed(const std::string& name) {
+  for (const auto kind : {ServerKind::PulseAudio, ServerKind::PipeWirePulse, ServerKind::PipeWire,
+                          ServerKind::PipeWire14Pulse, ServerKind::PipeWire14}) {
+    if (serverName(kind) == name) return kind;
+  }
+  return std::nullopt;
+}
+
 std::vector<ServerKind> allServerKinds() {
-#if defined(ORVEL_SANITIZE)
-  return {ServerKind::PulseAudio, ServerKind::PipeWirePulse, ServerKind::PipeWire,
-          ServerKind::PipeWire14};
-#else
-  return {ServerKind::PulseAudio, ServerKind::PipeWirePulse, ServerKind::PipeWire,
-          ServerKind::PipeWire14Pulse, ServerKind::PipeWire14};
-#endif
+  std::vector<ServerKind> kinds;
+  std::istringstream names(ORVEL_SERVER_KINDS);
+  for (std::string name; std::getline(names, name, ',');) {
+    const auto kind = serverKindNamed(name);
+    if (!kind) throw std::logic_error("ORVEL_SERVER_KINDS names no server kind " + name);
+    kinds.push_back(*kind);
+  }
+  return kinds;
 }
 
 bool isPipeWire(ServerKind kind) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,9 +36,10 @@ enum class ServerKind {
 
 // The enumerator's name: readable, and usable in test names.
 std::string serverName(ServerKind kind);
-// Every server the tests run against. The sanitizer builds leave out PipeWire14Pulse: it
-// differs from PipeWire14 only by the socket its clients are offered, which PipeWirePulse
-// already covers against PipeWire 0.3.65, and each kind adds minutes under a sanitizer.
+// The kind serverName() names so, if any.
+std::optional<ServerKind> serverKindNamed(const std::string& name);
+// Every server the tests run against in this build: ORVEL_SERVER_KINDS of tests/CMakeLists.txt
+// (the sanitizer builds leave a kind out).
 std::vector<ServerKind> allServerKinds();
 // Whether the server is PipeWire (pipewire, wireplumber and pipewire-pulse), of either version.
 bool isPipeWire(ServerKind kind);
