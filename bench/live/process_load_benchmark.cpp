@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio_process.h"
+#include "pipewire_server.h"
 #include "process_activity.h"
 #include "pulse_server.h"
 #include "server_clients.h"
@@ -167,6 +168,101 @@ BENCHMARK(BM_Conversation)
     ->Args({1, 20, 1})
     ->Args({8, 30, 1})
     ->ArgNames({"devices", "seconds", "server"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// What PipeWire's two daemons spent while one side ran, in ms of CPU per second of wall time.
+struct DaemonCost {
+  double pipewire = 0.0;
+  double pulse = 0.0;
+};
+
+// The three ways to move the same audio through one PipeWire server in one run: orvel-audio,
+// parec + pacat (PulseAudio's protocol, through pipewire-pulse) and pw-record + pw-play
+// (PipeWire's own protocol), each reported as its own CPU and that of pipewire and
+// pipewire-pulse while it ran, in ms/s. Arguments: devices, seconds.
+void BM_PipeWireSideBySide(benchmark::State& state) {
+  const auto devices = static_cast<std::size_t>(state.range(0));
+  const double seconds = static_cast<double>(state.range(1));
+  for (auto _ : state) {
+    test::PipeWireServer server;
+    for (std::size_t d = 0; d < devices; ++d) {
+      server.addNullSink("out" + std::to_string(d), "Output " + std::to_string(d));
+    }
+    const auto daemons = [&] {
+      return std::make_pair(activityOf(server.graphPid()).cpuSeconds,
+                            activityOf(server.pid()).cpuSeconds);
+    };
+    const auto cost = [&](const std::pair<double, double>& before,
+                          const std::pair<double, double>& after, double wall) {
+      return DaemonCost{1000.0 * (after.first - before.first) / wall,
+                        1000.0 * (after.second - before.second) / wall};
+    };
+    const auto record = [&](const std::string& who, const Conversation& run, DaemonCost daemon) {
+      const double own = 1000.0 * (run.after.cpuSeconds - run.before.cpuSeconds) / run.seconds;
+      state.counters[who + "_ms_per_s"] = own;
+      state.counters[who + "_pipewire_ms_per_s"] = daemon.pipewire;
+      state.counters[who + "_pulse_ms_per_s"] = daemon.pulse;
+      state.counters[who + "_system_ms_per_s"] = own + daemon.pipewire + daemon.pulse;
+    };
+    // orvel-audio: the daemons are read over the same span as the process, start excluded.
+    {
+      std::vector<std::string> inputs, outputs;
+      for (std::size_t i = 0; i < devices; ++i) {
+        outputs.push_back("native:out:out" + std::to_string(i));
+        inputs.push_back("native:in:out" + std::to_string(i) + ".monitor");
+      }
+      AudioProcess process(server);
+      process.request(test::startRequest(inputs, outputs, "bench"), 20s);
+      Conversation run;
+      const pid_t pid = process.child().pid();
+      const auto daemonsBefore = daemons();
+      run.before = activityOf(pid);
+      const auto start = Clock::now();
+      std::size_t sent = 0;
+      while (secondsSince(start) < seconds) {
+        while (static_cast<double>(sent) < (secondsSince(start) + 0.3) * test::kRate) {
+          for (std::size_t d = 0; d < devices; ++d) {
+            process.send({{"op", "play"},
+                          {"generation", "bench"},
+                          {"deviceId", outputs[d]},
+                          {"samples", toneFor(d, sent, kBlock)}});
+          }
+          sent += kBlock;
+        }
+        const auto event = process.nextEvent(2s);
+        if (!event) throw std::runtime_error("no frames event within 2 s");
+        if (event->json.at("type") != "frames") throw std::runtime_error(event->text);
+      }
+      run.seconds = secondsSince(start);
+      run.after = activityOf(pid);
+      record("orvel", run, cost(daemonsBefore, daemons(), run.seconds));
+      process.finish(20s);
+    }
+    const auto runClients = [&](const std::string& who, bool native) {
+      const auto clients = native
+                               ? startPipeWireClients(server, server.directory(), devices, seconds)
+                               : startServerClients(server, server.directory(), devices, seconds);
+      std::vector<pid_t> pids;
+      for (const auto& client : clients) pids.push_back(client->pid());
+      std::this_thread::sleep_for(1s);
+      Conversation run;
+      const auto daemonsBefore = daemons();
+      run.before = activityOf(pids);
+      const auto start = Clock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      run.seconds = secondsSince(start);
+      run.after = activityOf(pids);
+      record(who, run, cost(daemonsBefore, daemons(), run.seconds));
+    };
+    runClients("pulse_clients", false);
+    runClients("pw_clients", true);
+  }
+}
+BENCHMARK(BM_PipeWireSideBySide)
+    ->Args({1, 20})
+    ->Args({8, 20})
+    ->ArgNames({"devices", "seconds"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -24,4 +24,11 @@ std::vector<std::unique_ptr<test::ChildProcess>> startServerClients(const test::
                                                                     std::size_t devices,
                                                                     double seconds);
 
+// The same over PipeWire's own protocol: one pw-record per sink's monitor and one pw-play per
+// sink, 24 kHz mono 16-bit with 20 ms latency, each pw-play playing its device's tone (a WAV
+// file made with sox in `directory`) for `seconds` and a margin.
+std::vector<std::unique_ptr<test::ChildProcess>> startPipeWireClients(
+    const test::SoundServer& server, const std::string& directory, std::size_t devices,
+    double seconds);
+
 }  // namespace orvel::bench

@@ -8,10 +8,19 @@
 
 namespace orvel::platform {
 
-// 512 frames at 24 kHz is 21.3 ms: 1024 samples at the graph's usual 48 kHz, which is the
-// graph's default quantum. The graph runs at the shortest latency any of its nodes asks for,
-// so a node asking for less makes every client on the desktop wake more often; asking for
-// the default leaves the graph's cycle as it was.
+// 512 frames at 24 kHz, 21.3 ms: 1024 samples at the graph's usual 48 kHz, the graph's default
+// quantum. The graph runs at the shortest latency any of its nodes asks for, so a node asking
+// for less makes every client on the desktop wake more often; asking for the default leaves
+// the cycle as it was. Measured with one microphone on a sink's monitor and one output on
+// that sink (PipeWire 0.3.65; whole system = orvel-audio + pipewire + pipewire-pulse, and
+// play-to-loopback from a "play" request to the frames event that carries it):
+//   256 frames (the graph at 512):   9.5 ms/s whole system, median 80 ms, p99 100 ms
+//   512 frames (the graph at 1024):  6.7 ms/s,              median 100 ms, p99 100.5 ms
+//   1024 frames (the graph at 2048): 5.0 ms/s,              median 120 ms, p99 120 ms
+// The frames clock hands audio on in 20 ms steps, so latency moves a step per doubling. 512
+// keeps the p99 at the 101 ms the PulseAudio protocol gave, costs a third less than 256, and
+// is the only choice that neither speeds up nor slows down the rest of the desktop. Eight
+// microphones and eight outputs ran 30 s without a resynchronisation at it.
 const ma_uint32 kNodeLatencyFrames = 512;
 
 namespace {
@@ -56,7 +65,8 @@ DeviceStream::DeviceStream(PipeWireConnection& connection, PipeWireConnection::L
   pw_stream_add_listener(stream_, &listener_, &events, this);
 
   std::uint8_t space[256];
-  spa_pod_builder builder = SPA_POD_BUILDER_INIT(space, sizeof(space));
+  spa_pod_builder builder{};
+  spa_pod_builder_init(&builder, space, sizeof(space));
   spa_audio_info_raw raw{};
   raw.format = SPA_AUDIO_FORMAT_F32;
   raw.rate = kStreamRate;
