@@ -185,7 +185,7 @@ void BM_PipeWireSideBySide(benchmark::State& state) {
   const auto devices = static_cast<std::size_t>(state.range(0));
   const double seconds = static_cast<double>(state.range(1));
   for (auto _ : state) {
-    test::PipeWireServer server;
+    test::PipeWireServer server(test::ServerKind::PipeWire);
     for (std::size_t d = 0; d < devices; ++d) {
       server.addNullSink("out" + std::to_string(d), "Output " + std::to_string(d));
     }
