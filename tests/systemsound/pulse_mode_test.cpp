@@ -19,6 +19,7 @@ namespace orvel {
 namespace {
 
 using test::ChildProcess;
+using test::kExcludedSilence;
 using test::kInaudible;
 using test::kReadyLine;
 using test::kToneAmplitude;
@@ -84,6 +85,21 @@ double loudest(const std::vector<float>& stereo, double frequency) {
   return most;
 }
 
+// The median level of a tone over the stream's 10 ms blocks. The jump of a tone that starts,
+// stops or breaks (the graph under load) leaks into every bin up to -75 dBFS, but only in the
+// few blocks that hold it; the outsiders' steady tones leak nothing measurable this far
+// away. A tone that is mixed in, however quietly, for half the time or more reads at its level.
+double medianLevel(const std::vector<float>& stereo, double frequency) {
+  constexpr std::size_t kBlock = 480;
+  std::vector<double> levels;
+  for (std::size_t first = 0; first + kBlock <= stereo.size() / 2; first += kBlock)
+    levels.push_back(level(stereo, first, kBlock, frequency));
+  if (levels.empty()) return 1.0;
+  const auto middle = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2);
+  std::nth_element(levels.begin(), middle, levels.end());
+  return *middle;
+}
+
 constexpr std::size_t kHalfSecond = 24000;
 
 // The level of an outsider's tone over the last half second of the stream.
@@ -118,6 +134,8 @@ TEST_P(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
   const auto stereo = test::floats(run.output());
   EXPECT_LT(loudest(stereo, kTreeTone), kInaudible);
   EXPECT_LT(loudest(stereo, kLateTreeTone), kInaudible);
+  EXPECT_LT(medianLevel(stereo, kTreeTone), kExcludedSilence);
+  EXPECT_LT(medianLevel(stereo, kLateTreeTone), kExcludedSilence);
   // The first outsider over the half second before the others came (its recording had 0.3 s
   // to open), both at the end.
   EXPECT_NEAR(test::steadyLevel(stereo, beforeNewPlayers / 8, kHalfSecond, 440), kToneAmplitude,
@@ -147,6 +165,7 @@ TEST_P(SystemAudioPulse, WithoutExcludeTreeTheParentsOwnPlayersAreExcluded) {
   EXPECT_EQ(run.errors(), kReadyLine);
   const auto stereo = test::floats(run.output());
   EXPECT_LT(loudest(stereo, kTreeTone), kInaudible);
+  EXPECT_LT(medianLevel(stereo, kTreeTone), kExcludedSilence);
   EXPECT_NEAR(lastHalfSecond(stereo, 440), kToneAmplitude, 0.02);
 }
 

@@ -16,8 +16,11 @@ namespace orvel::test {
 
 constexpr unsigned kRate = 48000;
 constexpr double kToneAmplitude = 0.25;
-// -60 dBFS: what a tone of the excluded tree must stay below.
+// -60 dBFS: what a tone that is not heard must stay below.
 constexpr double kInaudible = 0.001;
+// -90 dBFS: what a tone of the excluded tree must stay below. Its streams never reach the mix,
+// so its bin holds nothing but what the other tones leak into it.
+constexpr double kExcludedSilence = 3.1623e-5;
 
 // What a process running libpulse needs in its environment under ThreadSanitizer (the
 // suppressions of libpulse's own hand-overs); nothing in other builds.
