@@ -1,6 +1,6 @@
-// The device backend's loop thread keeps the real-time rules while it hands buffers to
-// miniaudio and the engine: a running microphone and output over a real server, the whole of
-// each hand-over watched, allocate nothing and take no lock (the library's own work around
+// The PulseAudio-protocol device backend's loop thread keeps the real-time rules while it hands
+// buffers to miniaudio and the engine: a running microphone and output over a real server, the
+// whole of each hand-over watched, allocate nothing and take no lock (the library's own work around
 // them, reading and writing the server's messages, is not real-time and is not watched).
 #include <gtest/gtest.h>
 
@@ -63,8 +63,18 @@ TEST_P(DeviceBackendRealtime, HandOversAllocateNothingAndLockNothing) {
   EXPECT_GT(peak, 0.2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, DeviceBackendRealtime,
-                         ::testing::ValuesIn(test::allServerKinds()), test::ServerKindName());
+// The kinds whose clients reach the server by the PulseAudio protocol alone, so that the
+// engine's context is this backend's (PipeWire's own has a test of its own).
+std::vector<test::ServerKind> pulseProtocolKinds() {
+  std::vector<test::ServerKind> kinds;
+  for (const test::ServerKind kind : test::allServerKinds()) {
+    if (!test::offersPipeWireProtocol(kind)) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DeviceBackendRealtime, ::testing::ValuesIn(pulseProtocolKinds()),
+                         test::ServerKindName());
 
 }  // namespace
 }  // namespace orvel
