@@ -2,7 +2,6 @@
 
 #include <miniaudio.h>
 
-#include <chrono>
 #include <memory>
 
 namespace orvel {
@@ -16,8 +15,9 @@ struct AudioBackend {
   void* customUserData = nullptr;
 };
 
-// Core Audio on macOS; the PulseAudio sound server elsewhere. The library defaults apply to
-// everything else, so nothing outside the build chooses the backend.
+// The platform's own: Core Audio on macOS; on Linux a backend of the platform layer's, over
+// whichever sound-server protocol answers (see audio/platform/). The library defaults apply
+// to everything else, so nothing outside the build chooses the backend.
 AudioBackend platformAudioBackend();
 
 // A library context, owned jointly by the engine and by every device opened on it: a device
@@ -26,28 +26,8 @@ AudioBackend platformAudioBackend();
 using SharedContext = std::shared_ptr<ma_context>;
 
 // A new context over `backend`; nullptr when the library cannot create one. Over a sound
-// server this connects to it and waits for its answer.
+// server this connects to it and waits, for a bounded time, for its answer. A context whose
+// connection broke fails every enumeration from then on, and a new one has to be created.
 SharedContext createContext(const AudioBackend& backend);
-
-// False when the context's connection to its sound server is gone (the server died or
-// restarted): what it enumerates is then no longer the server's, and a new context has to be
-// created. True for backends that hold no such connection.
-bool contextConnected(const ma_context& context);
-
-// Whether the context's sound server is PipeWire's PulseAudio server. Runs the context's main
-// loop on the calling thread, so it must not run beside anything else that uses the context;
-// waits for the server at most `limit`, and is false when it did not answer in time or the
-// backend holds no such server.
-bool onPipeWire(ma_context& context, std::chrono::milliseconds limit);
-
-// Gives an opened output's server stream buffer attributes that wake the server, the device
-// and a microphone on the output's monitor less often than the defaults, without delaying the
-// audio on its way to the sink; `period` is the device's period. Runs the device's main loop
-// on the calling thread, so it may only be called between ma_device_init and ma_device_start,
-// while the device's own thread still waits to be started. Waits for the server at most
-// `limit`; a stream the server did not answer in time keeps the attributes it was opened with.
-// Nothing to do on backends without such a stream.
-void tuneDeviceStream(ma_device& device, std::chrono::milliseconds period,
-                      std::chrono::milliseconds limit);
 
 }  // namespace orvel

@@ -13,16 +13,17 @@ struct DeviceLists {
   std::vector<ma_device_info> capture;
 };
 
-// Enumerates on `context` into `lists`; false when the library cannot.
-inline bool readDevices(ma_context& context, DeviceLists& lists) {
+// Enumerates on `context` into `lists`; false when the library cannot, with its reason in
+// `why` when given.
+inline bool readDevices(ma_context& context, DeviceLists& lists, ma_result* why = nullptr) {
   ma_device_info* playback = nullptr;
   ma_uint32 playbackCount = 0;
   ma_device_info* capture = nullptr;
   ma_uint32 captureCount = 0;
-  if (ma_context_get_devices(&context, &playback, &playbackCount, &capture, &captureCount) !=
-      MA_SUCCESS) {
-    return false;
-  }
+  const ma_result result =
+      ma_context_get_devices(&context, &playback, &playbackCount, &capture, &captureCount);
+  if (why != nullptr) *why = result;
+  if (result != MA_SUCCESS) return false;
   lists.playback.assign(playback, playback + playbackCount);
   lists.capture.assign(capture, capture + captureCount);
   return true;

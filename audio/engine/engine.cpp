@@ -18,6 +18,7 @@ constexpr std::chrono::milliseconds kServerAnswerLimit{3000};
 struct Enumeration {
   DeviceLists lists;
   bool ok = false;
+  ma_result why = MA_SUCCESS;
 };
 
 }  // namespace
@@ -46,7 +47,7 @@ DeviceLists Engine::enumerate(const char* failure) {
     if (!context_) break;
     auto result = std::make_shared<Enumeration>();
     const bool answered = finishesWithin(kServerAnswerLimit, [context = context_, result] {
-      result->ok = readDevices(*context, result->lists) && contextConnected(*context);
+      result->ok = readDevices(*context, result->lists, &result->why);
     });
     if (!answered) {
       // The enumerating thread keeps the old context until the server lets it go.
@@ -55,6 +56,8 @@ DeviceLists Engine::enumerate(const char* failure) {
     }
     if (result->ok) return std::move(result->lists);
     context_.reset();
+    // A server that took too long to answer is no quicker on a new connection.
+    if (result->why == MA_TIMEOUT) break;
   }
   throw std::runtime_error(failure);
 }

@@ -4,17 +4,21 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "audio_processes.h"
 #include "proc_parent.h"
+#include "pulse_connection.h"
+#include "stream_processes.h"
 #include "tap_mixer.h"
 
 namespace orvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using platform::closeContext;
+using platform::closeStream;
+using platform::ended;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kConnectTimeout{3000};
@@ -44,66 +48,6 @@ AudioStatus failure(int error) {
   return error != 0 ? error : PA_ERR_UNKNOWN;
 }
 
-// libpulse's main-loop lock hands this file's objects between the driver thread and the main
-// loop's thread, but ThreadSanitizer cannot see that lock inside the uninstrumented library.
-// This one is taken under it by both sides (by every callback and by LoopLock), so it is never
-// contended; it only makes the hand-over visible. Recursive, because libpulse may call a
-// callback from inside a call made under LoopLock.
-std::recursive_mutex handOverMutex;
-
-class HandOver {
- public:
-  HandOver() { handOverMutex.lock(); }
-  ~HandOver() { handOverMutex.unlock(); }
-  HandOver(const HandOver&) = delete;
-  HandOver& operator=(const HandOver&) = delete;
-};
-
-// Locks the main loop for the scope: libpulse objects are touched only under it or from its
-// callbacks.
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) {
-    pa_threaded_mainloop_lock(loop_);
-    handOverMutex.lock();
-  }
-  ~LoopLock() {
-    handOverMutex.unlock();
-    pa_threaded_mainloop_unlock(loop_);
-  }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
-
-void closeStream(pa_stream*& stream) {
-  if (stream == nullptr) return;
-  pa_stream_set_state_callback(stream, nullptr, nullptr);
-  pa_stream_set_read_callback(stream, nullptr, nullptr);
-  pa_stream_disconnect(stream);
-  pa_stream_unref(stream);
-  stream = nullptr;
-}
-
-void closeContext(pa_context*& context) {
-  if (context == nullptr) return;
-  pa_context_set_state_callback(context, nullptr, nullptr);
-  pa_context_set_subscribe_callback(context, nullptr, nullptr);
-  pa_context_disconnect(context);
-  pa_context_unref(context);
-  context = nullptr;
-}
-
-bool ended(pa_context_state_t state) {
-  return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
-}
-
-bool ended(pa_stream_state_t state) {
-  return state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
-}
-
 // A recording of a sink's monitor, restricted to one playback stream unless `input` is
 // PA_INVALID_INDEX: 48 kHz stereo float handed on every 10 ms, ended rather than moved when
 // its source goes. Null when libpulse refused it.
@@ -129,65 +73,29 @@ pa_stream* openRecording(pa_context* context, const std::string& monitor, std::u
 }
 
 std::int32_t streamPid(const pa_proplist* properties) {
-  const char* text = pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID);
-  if (text == nullptr) return 0;
-  char* end = nullptr;
-  const long pid = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || pid < 0 || pid > INT32_MAX) return 0;
-  return static_cast<std::int32_t>(pid);
+  return parseProcessId(pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID));
 }
 
 }  // namespace
 
-// A bounded wait of the driver thread for something the main loop's thread finishes.
-struct PulsePlatform::Wait {
-  std::mutex mutex;
-  std::condition_variable woken;
-  bool done = false;
-  int error = 0;
-
-  void finish(int code) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (done) return;
-    done = true;
-    error = code;
-    woken.notify_all();
-  }
-  bool finished() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return done;
-  }
-  // PA_ERR_TIMEOUT when nothing finished it in time.
-  int until(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!woken.wait_until(lock, deadline, [&] { return done; })) return PA_ERR_TIMEOUT;
-    return error;
-  }
-};
-
 namespace {
 
-struct ListWait : PulsePlatform::Wait {
+// What a list question collected; written on the loop's thread, read after it answered.
+struct StreamList {
   std::vector<std::pair<AudioObject, std::int32_t>> streams;
+  int error = 0;
 };
 
-struct ServerWait : PulsePlatform::Wait {
+struct ServerAnswer {
   std::string defaultSink;
   bool pipewire = false;
 };
 
-struct SinkWait : PulsePlatform::Wait {
+struct SinkAnswer {
   std::uint32_t index = 0;
   std::string monitor;
+  int error = 0;
 };
-
-void contextReady(pa_context* context, void* userdata) {
-  const HandOver handOver;
-  auto* wait = static_cast<PulsePlatform::Wait*>(userdata);
-  const pa_context_state_t state = pa_context_get_state(context);
-  if (state == PA_CONTEXT_READY) wait->finish(0);
-  if (ended(state)) wait->finish(failure(pa_context_errno(context)));
-}
 
 }  // namespace
 
@@ -238,7 +146,15 @@ struct PulsePlatform::Device {
   TapMixer mixer;
   IOBlock block = nullptr;
   void* blockContext = nullptr;
-  Wait started;
+  // Set once, on the loop's thread, when the monitor's recording runs or could not.
+  bool startDone = false;
+  int startError = 0;
+  void finishStart(int error) {
+    if (startDone) return;
+    startDone = true;
+    startError = error;
+    platform.loop_->signal();
+  }
   // Main loop only (its thread, or under its lock).
   pa_context* events = nullptr;
   pa_stream* monitor = nullptr;
@@ -252,7 +168,7 @@ struct PulsePlatform::Device {
 
 void PulsePlatform::Device::stop() {
   mixer.stop();
-  LoopLock lock(platform.loop_);
+  auto held = platform.loop_->lock();
   for (auto& entry : taps) {
     Tap& tap = *entry.second;
     if (tap.slot >= 0) mixer.release(tap.slot);
@@ -261,7 +177,7 @@ void PulsePlatform::Device::stop() {
   }
   taps.clear();
   if (reaper != nullptr) {
-    pa_threaded_mainloop_get_api(platform.loop_)->defer_free(reaper);
+    platform.loop_->api()->defer_free(reaper);
     reaper = nullptr;
   }
   closeStream(monitor);
@@ -279,7 +195,7 @@ bool PulsePlatform::Device::excluded(const pa_sink_input_info& info) {
 void PulsePlatform::Device::openTap(std::uint32_t input) {
   if (++attempts[input] > kReopenAttempts) return;
   auto tap = std::make_unique<Tap>(Tap{*this, input});
-  tap->context = pa_context_new(pa_threaded_mainloop_get_api(platform.loop_), kClientName);
+  tap->context = pa_context_new(platform.loop_->api(), kClientName);
   if (tap->context == nullptr) return;
   pa_context_set_state_callback(tap->context, &Device::tapContextState, tap.get());
   if (pa_context_connect(tap->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -307,11 +223,10 @@ void PulsePlatform::Device::reconsider(std::uint32_t input) {
 }
 
 void PulsePlatform::Device::eventsState(pa_context* context, void* userdata) {
-  const HandOver handOver;
   auto& device = *static_cast<Device*>(userdata);
   const pa_context_state_t state = pa_context_get_state(context);
   if (ended(state)) {
-    device.started.finish(failure(pa_context_errno(context)));
+    device.finishStart(failure(pa_context_errno(context)));
     return;
   }
   if (state != PA_CONTEXT_READY) return;
@@ -325,29 +240,27 @@ void PulsePlatform::Device::eventsState(pa_context* context, void* userdata) {
 
   device.monitor = openRecording(context, device.record.monitor, PA_INVALID_INDEX,
                                  &Device::monitorState, &Device::monitorRead, &device);
-  if (device.monitor == nullptr) device.started.finish(failure(pa_context_errno(context)));
+  if (device.monitor == nullptr) device.finishStart(failure(pa_context_errno(context)));
 }
 
 void PulsePlatform::Device::monitorState(pa_stream* stream, void* userdata) {
-  const HandOver handOver;
   auto& device = *static_cast<Device*>(userdata);
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_READY) {
-    device.started.finish(0);
+    device.finishStart(0);
     pa_operation* operation =
         pa_context_get_sink_input_info_list(device.events, &Device::consider, &device);
     if (operation != nullptr) pa_operation_unref(operation);
     return;
   }
   if (!ended(state)) return;
-  device.started.finish(failure(pa_context_errno(device.events)));
+  device.finishStart(failure(pa_context_errno(device.events)));
   // With the server alive, the monitor went because its sink did: that ends the cycle. A
   // server that died lets the clock stop instead, which the capture sees as a stall.
   if (pa_context_get_state(device.events) == PA_CONTEXT_READY) device.mixer.deviceChanged();
 }
 
 void PulsePlatform::Device::monitorRead(pa_stream* stream, std::size_t, void* userdata) {
-  const HandOver handOver;
   auto& device = *static_cast<Device*>(userdata);
   while (pa_stream_readable_size(stream) > 0) {
     const void* data = nullptr;
@@ -360,7 +273,6 @@ void PulsePlatform::Device::monitorRead(pa_stream* stream, std::size_t, void* us
 
 void PulsePlatform::Device::event(pa_context* context, pa_subscription_event_type_t type,
                                   std::uint32_t index, void* userdata) {
-  const HandOver handOver;
   auto& device = *static_cast<Device*>(userdata);
   const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
@@ -381,7 +293,6 @@ void PulsePlatform::Device::event(pa_context* context, pa_subscription_event_typ
 }
 
 void PulsePlatform::Device::serverChanged(pa_context*, const pa_server_info* info, void* userdata) {
-  const HandOver handOver;
   auto& device = *static_cast<Device*>(userdata);
   // Another default sink: the desktop now plays elsewhere, so this cycle ends and the next
   // records the new one.
@@ -393,7 +304,6 @@ void PulsePlatform::Device::serverChanged(pa_context*, const pa_server_info* inf
 
 void PulsePlatform::Device::consider(pa_context*, const pa_sink_input_info* info, int eol,
                                      void* userdata) {
-  const HandOver handOver;
   if (eol != 0 || info == nullptr) return;
   auto& device = *static_cast<Device*>(userdata);
   const bool open = device.taps.count(info->index) != 0;
@@ -405,7 +315,6 @@ void PulsePlatform::Device::consider(pa_context*, const pa_sink_input_info* info
 }
 
 void PulsePlatform::Device::tapContextState(pa_context* context, void* userdata) {
-  const HandOver handOver;
   Tap& tap = *static_cast<Tap*>(userdata);
   const pa_context_state_t state = pa_context_get_state(context);
   if (ended(state)) {
@@ -419,7 +328,6 @@ void PulsePlatform::Device::tapContextState(pa_context* context, void* userdata)
 }
 
 void PulsePlatform::Device::tapStreamState(pa_stream* stream, void* userdata) {
-  const HandOver handOver;
   if (ended(pa_stream_get_state(stream))) tapEnded(*static_cast<Tap*>(userdata));
 }
 
@@ -437,12 +345,10 @@ void PulsePlatform::Device::tapEnded(Tap& tap) {
     pa_stream_set_read_callback(tap.stream, nullptr, nullptr);
   }
   pa_context_set_state_callback(tap.context, nullptr, nullptr);
-  if (device.reaper != nullptr)
-    pa_threaded_mainloop_get_api(device.platform.loop_)->defer_enable(device.reaper, 1);
+  if (device.reaper != nullptr) device.platform.loop_->api()->defer_enable(device.reaper, 1);
 }
 
 void PulsePlatform::Device::reap(pa_mainloop_api* api, pa_defer_event* event, void* userdata) {
-  const HandOver handOver;
   auto& device = *static_cast<Device*>(userdata);
   api->defer_enable(event, 0);
   std::vector<std::uint32_t> ended;
@@ -455,7 +361,6 @@ void PulsePlatform::Device::reap(pa_mainloop_api* api, pa_defer_event* event, vo
 }
 
 void PulsePlatform::Device::tapRead(pa_stream* stream, std::size_t, void* userdata) {
-  const HandOver handOver;
   Tap& tap = *static_cast<Tap*>(userdata);
   while (pa_stream_readable_size(stream) > 0) {
     const void* data = nullptr;
@@ -508,61 +413,32 @@ void PulsePlatform::Device::deliver(Tap& tap, const void* data, std::size_t fram
   tap.next += static_cast<std::int64_t>(frames);
 }
 
-PulsePlatform::PulsePlatform() : loop_(pa_threaded_mainloop_new()) {
-  if (loop_ != nullptr && pa_threaded_mainloop_start(loop_) < 0) {
-    pa_threaded_mainloop_free(loop_);
-    loop_ = nullptr;
-  }
-}
+PulsePlatform::PulsePlatform() : loop_(platform::PulseLoop::start()) {}
 
 PulsePlatform::~PulsePlatform() {
   devices_.clear();
-  if (loop_ == nullptr) return;
-  dropControl();
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
+  control_.reset();
+  loop_.reset();
 }
 
 void PulsePlatform::dropControl() {
-  LoopLock lock(loop_);
-  closeContext(control_);
+  control_.reset();
 }
 
 AudioStatus PulsePlatform::ensureConnected() {
-  if (loop_ == nullptr) return PA_ERR_INTERNAL;
-  {
-    LoopLock lock(loop_);
-    if (control_ != nullptr && pa_context_get_state(control_) == PA_CONTEXT_READY) return 0;
-    closeContext(control_);
-  }
-  Wait wait;
-  {
-    LoopLock lock(loop_);
-    control_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
-    if (control_ == nullptr) return PA_ERR_INTERNAL;
-    pa_context_set_state_callback(control_, &contextReady, &wait);
-    if (pa_context_connect(control_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      wait.finish(failure(pa_context_errno(control_)));
-  }
-  const int error = wait.until(Clock::now() + kConnectTimeout);
-  LoopLock lock(loop_);
-  pa_context_set_state_callback(control_, nullptr, nullptr);
-  if (error != 0) closeContext(control_);
+  if (!loop_) return PA_ERR_INTERNAL;
+  if (control_ && control_->connected()) return 0;
+  control_.reset();
+  int error = 0;
+  control_ = platform::PulseConnection::connect(*loop_, kClientName, Clock::now() + kConnectTimeout,
+                                                error);
   return error;
 }
 
-// Waits for an operation's callback to finish `wait`; cancels it when the server does not
-// answer in time, so that the callback never runs after the wait has gone.
-AudioStatus PulsePlatform::waitFor(Wait& wait, pa_operation* operation) {
-  if (operation == nullptr) {
-    LoopLock lock(loop_);
-    return failure(pa_context_errno(control_));
-  }
-  const int error = wait.until(Clock::now() + kQueryTimeout);
-  LoopLock lock(loop_);
-  if (!wait.finished()) pa_operation_cancel(operation);
-  pa_operation_unref(operation);
-  return wait.finished() ? error : PA_ERR_TIMEOUT;
+// Waits for an operation on the control connection; cancels it when the server does not
+// answer in time, so that its callback never runs after the answer's record has gone.
+AudioStatus PulsePlatform::waitFor(platform::PulseLoop::Lock& held, pa_operation* operation) {
+  return control_->finish(held, operation, Clock::now() + kQueryTimeout);
 }
 
 bool PulsePlatform::processTapsAvailable() {
@@ -573,43 +449,33 @@ AudioStatus PulsePlatform::processObjectListSize(std::uint32_t& byteSize) {
   byteSize = 0;
   streams_.clear();
   if (const AudioStatus status = ensureConnected()) return status;
-  ListWait wait;
-  pa_operation* operation;
+  StreamList list;
   {
-    LoopLock lock(loop_);
-    operation = pa_context_get_sink_input_info_list(
-        control_,
+    auto held = loop_->lock();
+    pa_operation* operation = pa_context_get_sink_input_info_list(
+        control_->context(),
         [](pa_context* context, const pa_sink_input_info* info, int eol, void* userdata) {
-          const HandOver handOver;
-          auto* list = static_cast<ListWait*>(userdata);
-          if (eol < 0) list->finish(failure(pa_context_errno(context)));
-          if (eol > 0) list->finish(0);
+          auto* answer = static_cast<StreamList*>(userdata);
+          if (eol < 0) answer->error = failure(pa_context_errno(context));
           if (eol == 0 && info != nullptr)
-            list->streams.emplace_back(info->index + 1, streamPid(info->proplist));
+            answer->streams.emplace_back(info->index + 1, streamPid(info->proplist));
         },
-        &wait);
+        &list);
+    if (const AudioStatus status = waitFor(held, operation)) return status;
+    if (list.error != 0) return list.error;
   }
-  if (const AudioStatus status = waitFor(wait, operation)) return status;
-  streams_ = std::move(wait.streams);
-  byteSize = static_cast<std::uint32_t>(streams_.size() * sizeof(AudioObject));
+  streams_.assign(std::move(list.streams));
+  byteSize = streams_.byteSize();
   return 0;
 }
 
 AudioStatus PulsePlatform::processObjectList(std::uint32_t& byteSize, AudioObject* ids) {
-  const std::size_t count = std::min<std::size_t>(byteSize / sizeof(AudioObject), streams_.size());
-  for (std::size_t i = 0; i < count; ++i) ids[i] = streams_[i].first;
-  byteSize = static_cast<std::uint32_t>(count * sizeof(AudioObject));
+  streams_.copyIds(byteSize, ids);
   return 0;
 }
 
 AudioStatus PulsePlatform::processPid(AudioObject process, std::int32_t& pid) {
-  for (const auto& stream : streams_) {
-    if (stream.first == process) {
-      pid = stream.second;
-      return 0;
-    }
-  }
-  return PA_ERR_NOENTITY;
+  return streams_.pid(process, pid) ? 0 : PA_ERR_NOENTITY;
 }
 
 bool PulsePlatform::parentPid(std::int32_t pid, std::int32_t& parent) {
@@ -617,12 +483,7 @@ bool PulsePlatform::parentPid(std::int32_t pid, std::int32_t& parent) {
 }
 
 std::string PulsePlatform::newUuid() {
-  std::random_device random;
-  std::uniform_int_distribution<unsigned> digit(0, 15);
-  std::string text = "xxxxxxxx-xxxx-4xxx-8xxx-xxxxxxxxxxxx";
-  for (char& c : text)
-    if (c == 'x') c = "0123456789ABCDEF"[digit(random)];
-  return text;
+  return randomUuid();
 }
 
 AudioStatus PulsePlatform::createProcessTap(const TapDescription& description, AudioObject& tap) {
@@ -645,45 +506,37 @@ AudioStatus PulsePlatform::createProcessTap(const TapDescription& description, A
 
 AudioStatus PulsePlatform::findDefaultSink(TapRecord& record) {
   if (const AudioStatus status = ensureConnected()) return status;
-  ServerWait server;
-  pa_operation* operation;
-  {
-    LoopLock lock(loop_);
-    operation = pa_context_get_server_info(
-        control_,
-        [](pa_context*, const pa_server_info* info, void* userdata) {
-          const HandOver handOver;
-          auto* wait = static_cast<ServerWait*>(userdata);
-          if (info != nullptr && info->default_sink_name != nullptr)
-            wait->defaultSink = info->default_sink_name;
-          if (info != nullptr && info->server_name != nullptr)
-            wait->pipewire = std::strstr(info->server_name, "PipeWire") != nullptr;
-          wait->finish(info != nullptr ? 0 : PA_ERR_UNKNOWN);
-        },
-        &server);
-  }
-  if (const AudioStatus status = waitFor(server, operation)) return status;
+  ServerAnswer server;
+  SinkAnswer sink;
+  auto held = loop_->lock();
+  pa_operation* operation = pa_context_get_server_info(
+      control_->context(),
+      [](pa_context*, const pa_server_info* info, void* userdata) {
+        auto* answer = static_cast<ServerAnswer*>(userdata);
+        if (info != nullptr && info->default_sink_name != nullptr)
+          answer->defaultSink = info->default_sink_name;
+        if (info != nullptr && info->server_name != nullptr)
+          answer->pipewire = std::strstr(info->server_name, "PipeWire") != nullptr;
+      },
+      &server);
+  if (const AudioStatus status = waitFor(held, operation)) return status;
   if (server.defaultSink.empty()) return PA_ERR_NOENTITY;
   pipewire_ = server.pipewire;
 
-  SinkWait sink;
-  {
-    LoopLock lock(loop_);
-    operation = pa_context_get_sink_info_by_name(
-        control_, server.defaultSink.c_str(),
-        [](pa_context* context, const pa_sink_info* info, int eol, void* userdata) {
-          const HandOver handOver;
-          auto* wait = static_cast<SinkWait*>(userdata);
-          if (eol < 0) wait->finish(failure(pa_context_errno(context)));
-          if (eol == 0 && info != nullptr) {
-            wait->index = info->index;
-            wait->monitor = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
-          }
-          if (eol > 0) wait->finish(wait->monitor.empty() ? PA_ERR_NOENTITY : 0);
-        },
-        &sink);
-  }
-  if (const AudioStatus status = waitFor(sink, operation)) return status;
+  operation = pa_context_get_sink_info_by_name(
+      control_->context(), server.defaultSink.c_str(),
+      [](pa_context* context, const pa_sink_info* info, int eol, void* userdata) {
+        auto* answer = static_cast<SinkAnswer*>(userdata);
+        if (eol < 0) answer->error = failure(pa_context_errno(context));
+        if (eol == 0 && info != nullptr) {
+          answer->index = info->index;
+          answer->monitor = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
+        }
+      },
+      &sink);
+  if (const AudioStatus status = waitFor(held, operation)) return status;
+  if (sink.error != 0) return sink.error;
+  if (sink.monitor.empty()) return PA_ERR_NOENTITY;
   record.sink = server.defaultSink;
   record.sinkIndex = sink.index;
   record.monitor = sink.monitor;
@@ -732,19 +585,20 @@ AudioStatus PulsePlatform::startDevice(AudioObject device, IOProcHandle proc) {
   const auto found = devices_.find(device);
   if (found == devices_.end() || proc != found->second.get()) return PA_ERR_NOENTITY;
   Device& target = *found->second;
-  {
-    LoopLock lock(loop_);
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    target.reaper = api->defer_new(api, &Device::reap, &target);
-    if (target.reaper == nullptr) return PA_ERR_INTERNAL;
-    api->defer_enable(target.reaper, 0);
-    target.events = pa_context_new(api, kClientName);
-    if (target.events == nullptr) return PA_ERR_INTERNAL;
-    pa_context_set_state_callback(target.events, &Device::eventsState, &target);
-    if (pa_context_connect(target.events, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      target.started.finish(failure(pa_context_errno(target.events)));
-  }
-  if (const int error = target.started.until(Clock::now() + kStartTimeout)) return error;
+  auto held = loop_->lock();
+  pa_mainloop_api* api = loop_->api();
+  target.reaper = api->defer_new(api, &Device::reap, &target);
+  if (target.reaper == nullptr) return PA_ERR_INTERNAL;
+  api->defer_enable(target.reaper, 0);
+  target.events = pa_context_new(api, kClientName);
+  if (target.events == nullptr) return PA_ERR_INTERNAL;
+  pa_context_set_state_callback(target.events, &Device::eventsState, &target);
+  if (pa_context_connect(target.events, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    target.finishStart(failure(pa_context_errno(target.events)));
+  if (!loop_->waitUntil(held, Clock::now() + kStartTimeout, [&target] { return target.startDone; }))
+    return PA_ERR_TIMEOUT;
+  if (target.startError != 0) return target.startError;
+  held.unlock();
   target.mixer.start();
   return 0;
 }

@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "pulse_connection.h"
+#include "pulse_loop.h"
+#include "stream_processes.h"
 #include "system_sound_platform.h"
 
 namespace orvel {
@@ -27,7 +30,7 @@ namespace orvel {
 // on its own thread and hands 10 ms blocks to the IO block. Streams are opened as 48000 Hz
 // stereo float, which is therefore the tap's format.
 //
-// All libpulse objects live on one threaded main loop (not real-time); each recording has a
+// All libpulse objects live on one main loop thread (not real-time); each recording has a
 // connection of its own, because pipewire-pulse delivers several recordings of one connection
 // in bursts. Every wait for the server is bounded; stopping and destroying never wait for it.
 class PulsePlatform final : public SystemSoundPlatform {
@@ -65,7 +68,6 @@ class PulsePlatform final : public SystemSoundPlatform {
 
   struct Device;
   struct Tap;
-  struct Wait;
 
  private:
   struct TapRecord {
@@ -77,18 +79,20 @@ class PulsePlatform final : public SystemSoundPlatform {
   };
 
   AudioStatus ensureConnected();
-  AudioStatus waitFor(Wait& wait, pa_operation* operation);
+  AudioStatus waitFor(platform::PulseLoop::Lock& held, pa_operation* operation);
   // One pass of questions for the server's default sink; PA_ERR_NOENTITY when it names none
   // that exists.
   AudioStatus findDefaultSink(TapRecord& record);
   void dropControl();
 
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* control_ = nullptr;
+  // Every libpulse object of the platform lives on this one loop: the control connection here,
+  // and each device's connections.
+  std::unique_ptr<platform::PulseLoop> loop_;
+  std::unique_ptr<platform::PulseConnection> control_;
   bool pipewire_ = false;
   int root_ = 0;
   // Driver thread only.
-  std::vector<std::pair<AudioObject, std::int32_t>> streams_;  // the last list query
+  StreamProcesses streams_;  // the last list query
   std::map<AudioObject, TapRecord> taps_;
   std::map<AudioObject, std::unique_ptr<Device>> devices_;
   AudioObject nextObject_ = 1;

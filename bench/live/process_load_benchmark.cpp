@@ -133,11 +133,13 @@ Activity serverActivity(const SoundServer& server) {
   return activityOf(server.pids());
 }
 
-// Arguments: devices, seconds, server (0: PulseAudio; 1: PipeWire).
+// Both sides over the PulseAudio protocol. Arguments: devices, seconds, server (0: PulseAudio;
+// 1: PipeWire 0.3.65 through pipewire-pulse alone, as in a sandbox).
 void BM_Conversation(benchmark::State& state) {
   const auto devices = static_cast<std::size_t>(state.range(0));
   const double seconds = static_cast<double>(state.range(1));
-  const auto kind = state.range(2) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
+  const auto kind =
+      state.range(2) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWirePulse;
   state.SetLabel(test::serverName(kind));
   for (auto _ : state) {
     const auto started = test::startSoundServer(kind);
@@ -160,6 +162,11 @@ void BM_Conversation(benchmark::State& state) {
     // The server's own work while each side ran, set-up around it included.
     state.counters["server_during_orvel_s"] = serverMiddle.cpuSeconds - serverStart.cpuSeconds;
     state.counters["server_during_clients_s"] = serverEnd.cpuSeconds - serverMiddle.cpuSeconds;
+    // Process and server together, each side's server figure with its set-up included.
+    state.counters["system_ratio"] = (orvel.after.cpuSeconds - orvel.before.cpuSeconds +
+                                      serverMiddle.cpuSeconds - serverStart.cpuSeconds) /
+                                     (clients.after.cpuSeconds - clients.before.cpuSeconds +
+                                      serverEnd.cpuSeconds - serverMiddle.cpuSeconds);
   }
 }
 BENCHMARK(BM_Conversation)
@@ -180,12 +187,15 @@ struct DaemonCost {
 // The three ways to move the same audio through one PipeWire server in one run: orvel-audio,
 // parec + pacat (PulseAudio's protocol, through pipewire-pulse) and pw-record + pw-play
 // (PipeWire's own protocol), each reported as its own CPU and that of pipewire and
-// pipewire-pulse while it ran, in ms/s. Arguments: devices, seconds.
+// pipewire-pulse while it ran, in ms/s. Arguments: devices, seconds, version (0: PipeWire
+// 0.3.65; 1: PipeWire 1.4).
 void BM_PipeWireSideBySide(benchmark::State& state) {
   const auto devices = static_cast<std::size_t>(state.range(0));
   const double seconds = static_cast<double>(state.range(1));
+  const auto kind = state.range(2) == 0 ? test::ServerKind::PipeWire : test::ServerKind::PipeWire14;
+  state.SetLabel(test::serverName(kind));
   for (auto _ : state) {
-    test::PipeWireServer server;
+    test::PipeWireServer server(kind);
     for (std::size_t d = 0; d < devices; ++d) {
       server.addNullSink("out" + std::to_string(d), "Output " + std::to_string(d));
     }
@@ -260,9 +270,11 @@ void BM_PipeWireSideBySide(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PipeWireSideBySide)
-    ->Args({1, 20})
-    ->Args({8, 20})
-    ->ArgNames({"devices", "seconds"})
+    ->Args({1, 20, 0})
+    ->Args({8, 20, 0})
+    ->Args({1, 20, 1})
+    ->Args({8, 20, 1})
+    ->ArgNames({"devices", "seconds", "version"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -1,7 +1,8 @@
 // The system-sound mode against a real sound server: the CPU it takes while 1 and 8 players
-// play, beside one parec of the sink's monitor recording the same mix in the same run, and
-// the time from a player's first sample to the mode's standard output (beside the time the
-// same parec needs to see it).
+// play, beside one recording of the sink's monitor taking the same mix in the same run (parec
+// where the mode speaks the PulseAudio protocol, pw-record where it reaches PipeWire's graph),
+// and the time from a player's first sample to the mode's standard output (beside the time a
+// parec of the monitor needs to see it).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipewire_server.h"
 #include "process_cpu.h"
 #include "pulse_rig.h"
 
@@ -53,9 +55,43 @@ ChildProcess startParec(test::PulseRig& rig, const std::string& output) {
   return ChildProcess(options);
 }
 
-// The server of a benchmark's last argument: 0 PulseAudio, 1 PipeWire.
+// pw-record of the sink's monitor in the mode's own format and period (512 frames, the cycle
+// the mode's capture stream asks the graph for).
+ChildProcess startPwRecord(test::PulseRig& rig, const std::string& output) {
+  const auto& server = dynamic_cast<const test::PipeWireServer&>(rig.server());
+  ChildOptions options;
+  options.argv = {"pw-record",
+                  "-P",
+                  "stream.capture.sink=true",
+                  "--target",
+                  "orvel_speaker",
+                  "--rate",
+                  "48000",
+                  "--channels",
+                  "2",
+                  "--format",
+                  "f32",
+                  "--latency",
+                  "512",
+                  "-"};
+  options.environment = server.pipeWireEnvironment();
+  options.stdinPath = "/dev/null";
+  options.stdoutPath = output;
+  options.stderrPath = "/dev/null";
+  return ChildProcess(options);
+}
+
+// The server of a benchmark's argument: 0 PulseAudio, 1 PipeWire through pipewire-pulse alone,
+// 2 PipeWire with its own protocol offered.
 test::ServerKind serverOf(const benchmark::State& state, int argument) {
-  return state.range(argument) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
+  switch (state.range(argument)) {
+    case 0:
+      return test::ServerKind::PulseAudio;
+    case 1:
+      return test::ServerKind::PipeWirePulse;
+    default:
+      return test::ServerKind::PipeWire;
+  }
 }
 
 void BM_SystemAudioCpu(benchmark::State& state) {
@@ -66,7 +102,8 @@ void BM_SystemAudioCpu(benchmark::State& state) {
     for (std::size_t i = 0; i < players; ++i)
       playing.push_back(rig.play(300.0 + 110.0 * static_cast<double>(i), kSeconds + 5));
     rig.awaitStreams(players);
-    ChildProcess parec = startParec(rig, "/dev/null");
+    const bool graph = test::offersPipeWireProtocol(rig.server().kind());
+    ChildProcess parec = graph ? startPwRecord(rig, "/dev/null") : startParec(rig, "/dev/null");
     ChildProcess mode = startMode(rig, "/dev/null");
     std::this_thread::sleep_for(1s);  // both streaming
     const double modeBefore = processCpuSeconds(mode.pid());
@@ -79,6 +116,7 @@ void BM_SystemAudioCpu(benchmark::State& state) {
     if (mode.errors().find("restarted") != std::string::npos || !mode.running())
       state.SkipWithError(("the mode did not stream steadily: " + mode.errors()).c_str());
     state.counters["mode_cpu_pct"] = 100.0 * modeUsed / kSeconds;
+    // The monitor's recording: parec, or pw-record where the mode reaches the graph.
     state.counters["parec_cpu_pct"] = 100.0 * parecUsed / kSeconds;
     state.counters["ratio"] = parecUsed > 0 ? modeUsed / parecUsed : 0.0;
     state.counters["server_cpu_pct"] = 100.0 * serverUsed / kSeconds;
@@ -86,8 +124,8 @@ void BM_SystemAudioCpu(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SystemAudioCpu)
-    ->ArgNames({"players", "pipewire"})
-    ->ArgsProduct({{1, 8}, {0, 1}})
+    ->ArgNames({"players", "server"})
+    ->ArgsProduct({{1, 8}, {0, 1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
@@ -158,8 +196,8 @@ void BM_SystemAudioFirstSampleLatency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SystemAudioFirstSampleLatency)
-    ->ArgName("pipewire")
-    ->DenseRange(0, 1)
+    ->ArgName("server")
+    ->DenseRange(0, 2)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -4,13 +4,17 @@
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace orvel::test {
 
-std::unique_ptr<PulseServer> AudioProcessTest::server_;
+std::unique_ptr<SoundServer> AudioProcessTest::server_;
 
 void AudioProcessTest::SetUpTestSuite() {
-  server_ = std::make_unique<PulseServer>(std::chrono::milliseconds(30000));
+  const char* name = std::getenv("ORVEL_TEST_SERVER");
+  const auto kind = serverKindNamed(name != nullptr && *name != '\0' ? name : "PulseAudio");
+  if (!kind) throw std::invalid_argument(std::string("ORVEL_TEST_SERVER names no server: ") + name);
+  server_ = startSoundServer(*kind, std::chrono::milliseconds(30000));
 }
 
 void AudioProcessTest::TearDownTestSuite() {
@@ -22,7 +26,7 @@ void AudioProcessTest::TearDownTestSuite() {
   server_.reset();
 }
 
-PulseServer& AudioProcessTest::server() {
+SoundServer& AudioProcessTest::server() {
   return *server_;
 }
 

@@ -1,5 +1,6 @@
-// Runs the built orvel-audio as a child process against a private PulseAudio server, so that
-// process tests see exactly the bytes a parent application would.
+// Runs the built orvel-audio as a child process against a private sound server, so that
+// process tests see exactly the bytes a parent application would. CTest runs each process
+// test program once per server kind, named by ORVEL_TEST_SERVER (PulseAudio when unset).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,20 +11,20 @@
 #include <vector>
 
 #include "child_process.h"
-#include "pulse_server.h"
+#include "sound_server.h"
 
 namespace orvel::test {
 
 // Every wait is an upper bound only: a passing run never waits for it.
 constexpr std::chrono::milliseconds kProcessTimeout{60000};
 
-// One private sound server for the tests of the suite that run in one process; it starts
-// without any device.
+// One private sound server for the tests of the suite that run in one process, of the kind
+// ORVEL_TEST_SERVER names; it starts without any device.
 class AudioProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
-  static PulseServer& server();
+  static SoundServer& server();
   // Whether the suite's server still answers, for the message of a failure against it: a
   // request the process failed for want of a server is then told from one it failed itself.
   static std::string serverHealth();
@@ -35,7 +36,7 @@ class AudioProcessTest : public ::testing::Test {
                            const std::vector<std::string>& arguments = {});
 
  private:
-  static std::unique_ptr<PulseServer> server_;
+  static std::unique_ptr<SoundServer> server_;
 };
 
 // The JSON library's message for parsing `line` the way requests are parsed, and for reading

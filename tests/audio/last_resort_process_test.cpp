@@ -80,9 +80,10 @@ TEST(LastResortProcessTest, UnreachableSoundServer) {
   options.environment = {
       {"PULSE_SERVER", "unix:" + nowhere.path() + "/no-such-socket"},
       {"PULSE_COOKIE", nowhere.path() + "/no-such-cookie"},
-      {"HOME", nowhere.path()},
-      // Matters only in the AddressSanitizer build.
-      {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" ORVEL_LEAK_SUPPRESSIONS}};
+      // Neither protocol finds a server: PipeWire's client library looks here too.
+      {"PIPEWIRE_RUNTIME_DIR", nowhere.path()},
+      {"PIPEWIRE_REMOTE", nowhere.path() + "/no-such-socket"},
+      {"HOME", nowhere.path()}};
   const Outcome outcome = runWithWaitingRequest(options);
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.out,

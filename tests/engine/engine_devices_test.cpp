@@ -89,6 +89,19 @@ TEST(EngineDevices, AFailedEnumerationGivesUpTheContextForAFreshOne) {
   EXPECT_EQ(rig.engine->generation, "g1");
 }
 
+// A server that did not answer in time would keep a new connection waiting as long: the
+// request fails after one wait, and the next one connects afresh.
+TEST(EngineDevices, ATimedOutEnumerationLeavesTheFreshContextToTheNextRequest) {
+  EngineRig rig(1, 1);
+  const int made = rig.backend.contexts();
+  rig.backend.failEnumeration(MA_TIMEOUT);
+  EXPECT_EQ(failure([&] { rig.engine->devices(); }), "Could not enumerate audio devices.");
+  EXPECT_EQ(rig.backend.contexts(), made);
+  rig.backend.failEnumeration(MA_SUCCESS);
+  EXPECT_EQ(rig.engine->devices().size(), 2u);
+  EXPECT_EQ(rig.backend.contexts(), made + 1);
+}
+
 TEST(EngineDevices, FailedEnumerationRaisesAndLeavesTheActiveConfigurationRunning) {
   EngineRig rig(1, 1);
   rig.startWith(1, 1);

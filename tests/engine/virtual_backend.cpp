@@ -183,6 +183,11 @@ void VirtualBackend::setObserver(CallbackObserver* observer) {
   observer_.store(observer);
 }
 
+int VirtualBackend::contexts() const {
+  std::lock_guard lock(mutex_);
+  return contexts_;
+}
+
 int VirtualBackend::openDevices() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(instances_.size());
@@ -205,6 +210,7 @@ ma_result VirtualBackend::onContextInit(ma_context* context, const ma_context_co
                                         ma_backend_callbacks*) {
   VirtualBackend& backend = of(context);
   std::lock_guard lock(backend.mutex_);
+  if (backend.contextFailure_ == MA_SUCCESS) ++backend.contexts_;
   return backend.contextFailure_;
 }
 

@@ -155,6 +155,8 @@ class VirtualBackend {
   void failEnumeration(ma_result result);
   void setObserver(CallbackObserver* observer);
 
+  // Number of contexts created over this backend so far.
+  int contexts() const;
   // Number of miniaudio devices currently initialised over this backend.
   int openDevices() const;
 
@@ -186,6 +188,7 @@ class VirtualBackend {
   std::deque<VirtualDevice> devices_;
   std::map<ma_device*, std::unique_ptr<Instance>> instances_;
   ma_result contextFailure_ = MA_SUCCESS;
+  int contexts_ = 0;
   ma_result enumerationFailure_ = MA_SUCCESS;
   std::atomic<CallbackObserver*> observer_{nullptr};
 };

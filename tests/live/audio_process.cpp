@@ -64,9 +64,6 @@ EnvironmentOverrides processEnvironment(const SoundServer& server) {
       "halt_on_error=1:second_deadlock_stack=1:symbolize=0:"
       "suppressions=" ORVEL_LIVE_TSAN_SUPPRESSIONS;
 #endif
-#if defined(ORVEL_LIVE_LEAK_SUPPRESSIONS)
-  environment["LSAN_OPTIONS"] = "print_suppressions=0:suppressions=" ORVEL_LIVE_LEAK_SUPPRESSIONS;
-#endif
   return environment;
 }
 

@@ -22,24 +22,68 @@ using namespace std::chrono_literals;
 
 class PipeSourceTest : public ::testing::TestWithParam<ServerKind> {};
 
+// What the process delivers for a value the server hands it, written in 16-bit steps: its
+// float conversion of delivered(), on a value that need not lie on a step.
+double deliveredFrom(double serverValue) {
+  return std::trunc(serverValue / 32768.0 * 32767.0);
+}
+
+// The ramp position `value` stands for, once the server's `offset` is taken off it.
+std::uint64_t positionOf(std::int16_t value, double offset) {
+  const long step = std::lround((value * 32768.0 / 32767.0 - offset + 16384.0) / 4.0);
+  return static_cast<std::uint64_t>((step % static_cast<long>(kRampPeriod) + kRampPeriod) %
+                                    kRampPeriod);
+}
+
+// How far off the ramp's steps the server hands the values on: 0 where they stay on them, and
+// half a step (2, or -2, which is the same ramp moved by one position) for PipeWire 1.4, whose
+// resampler delays the stream by half a sample. The offset, in half units from -2 to 2, under
+// which the most received values are what the process makes of the ramp moved by it; of
+// offsets that fit as many, the one nearest 0.
+double stepOffset(const std::vector<std::int16_t>& heard) {
+  double best = 0.0;
+  std::size_t bestFits = 0;
+  for (const double offset : {0.0, 0.5, -0.5, 1.0, -1.0, 1.5, -1.5, 2.0, -2.0}) {
+    std::size_t fits = 0;
+    for (const auto value : heard) {
+      const double want = deliveredFrom(rampSample(positionOf(value, offset)) + offset);
+      if (value != 0 && std::abs(value - want) <= 1.0) ++fits;
+    }
+    if (fits > bestFits) {
+      best = offset;
+      bestFits = fits;
+    }
+  }
+  return best;
+}
+
 // The ramp position of an event's first sample. PulseAudio hands the written samples on as they
 // are, so the first sample tells it. PipeWire's resampler smooths the ramp's jump from its top
 // back to its bottom, and the samples within 32 positions of the jump ring far off the ramp:
 // one of them may read as any position. There the position comes from the first 64 samples
 // by majority, each saying where the event started; the ringing ones scatter and the rest
 // agree (an event stretched from 479 or 481 samples moves them by less than half a position).
-std::uint64_t eventStart(const std::vector<std::int16_t>& heard, std::size_t event,
-                         bool asWritten) {
+std::uint64_t eventStart(const std::vector<std::int16_t>& heard, std::size_t event, bool asWritten,
+                         double offset) {
   const std::size_t first = event * kFrame;
   if (asWritten) return rampPosition(heard[first]);
   std::map<std::uint64_t, int> votes;
   for (std::uint64_t j = 0; j < 64; ++j) {
-    ++votes[(rampPosition(heard[first + j]) + kRampPeriod - j) % kRampPeriod];
+    ++votes[(positionOf(heard[first + j], offset) + kRampPeriod - j) % kRampPeriod];
   }
   return std::max_element(votes.begin(), votes.end(),
                           [](const auto& a, const auto& b) { return a.second < b.second; })
       ->first;
 }
+
+// One received sample and the ramp's value where it should stand.
+struct Heard {
+  std::size_t event = 0;
+  std::size_t index = 0;
+  std::uint64_t taken = 0;
+  std::int16_t got = 0;
+  double want = 0.0;
+};
 
 // Judges one run of 150 events: each event that follows on from the one before it carries
 // the next samples the writer wrote.
@@ -56,45 +100,54 @@ void judge(const FrameLog& log, bool asWritten) {
   // unchanged. PulseAudio hands the written samples on as they are; PipeWire takes them through
   // its graph's rate and back, which may move a value by one (of the ramp's steps of 4), and
   // which smooths the ramp's jump from its top back to its bottom, where the values are left
-  // unchecked. A sample lost or repeated anywhere moves every later value by a whole step.
+  // unchecked. PipeWire 1.4's resampler also delays the whole stream by half a sample, which
+  // puts every value half a step (2) off the ramp: PipeWire's values are judged with the run's
+  // own offset (stepOffset) taken off. A sample lost or repeated anywhere moves every later
+  // value by a whole step.
   const auto& heard = log.samples[0];
+  const double offset = asWritten ? 0.0 : stepOffset(heard);
   std::size_t checked = 0;
+  std::vector<Heard> values;
   for (std::size_t e = 0; e + 1 < log.firstSamples.size(); ++e) {
     if (log.firstSamples[e + 1] != log.firstSamples[e] + kFrame) continue;  // resynchronised
-    const std::uint64_t start = eventStart(heard, e, asWritten);
+    const std::uint64_t start = eventStart(heard, e, asWritten, offset);
     const std::uint64_t taken =
-        (eventStart(heard, e + 1, asWritten) + kRampPeriod - start) % kRampPeriod;
+        (eventStart(heard, e + 1, asWritten, offset) + kRampPeriod - start) % kRampPeriod;
     EXPECT_GE(taken, 479u) << "event " << e;
     EXPECT_LE(taken, 481u) << "event " << e;
     if (taken < 479 || taken > 481) continue;
     ++checked;
     for (std::size_t i = 0; i < kFrame; ++i) {
-      const std::int16_t got = heard[e * kFrame + i];
       const double at = static_cast<double>(i) * static_cast<double>(taken - 1) / 479.0;
       const double whole = std::floor(at);
       const std::uint64_t position = (start + static_cast<std::uint64_t>(whole)) % kRampPeriod;
       const bool nearTheJump = asWritten ? position == kRampPeriod - 1 && at > whole
                                          : position < 32 || position >= kRampPeriod - 32;
       if (nearTheJump) continue;
+      Heard value{e, i, taken, heard[e * kFrame + i], 0.0};
       if (taken == kFrame) {
-        const std::int16_t want = delivered(rampSample(position));
-        if (asWritten) {
-          ASSERT_EQ(got, want) << "event " << e << ", sample " << i;
-        } else {
-          ASSERT_EQ(rampPosition(got), position) << "event " << e << ", sample " << i;
-          ASSERT_LE(std::abs(got - want), 1) << "event " << e << ", sample " << i;
-        }
+        value.want = offset == 0.0 ? delivered(rampSample(position))
+                                   : deliveredFrom(rampSample(position) + offset);
       } else {
         // The interpolation's float arithmetic may round the truncated result either way.
-        const double value =
-            (4.0 * (static_cast<double>(position) + at - whole) - 16384.0) / 32768.0;
-        const double want = std::trunc(value * 32767.0);
-        ASSERT_LE(std::abs(got - want), asWritten ? 1.0 : 2.0)
-            << "event " << e << " (took " << taken << "), sample " << i;
+        value.want =
+            deliveredFrom(4.0 * (static_cast<double>(position) + at - whole) - 16384.0 + offset);
       }
+      values.push_back(value);
     }
   }
   EXPECT_GE(checked, 100u);
+
+  for (const auto& value : values) {
+    const double off = std::abs(value.got - value.want);
+    if (value.taken == kFrame) {
+      ASSERT_LE(off, asWritten ? 0.0 : 1.0)
+          << "event " << value.event << ", sample " << value.index << ": " << value.got;
+    } else {
+      ASSERT_LE(off, asWritten ? 1.0 : 2.0) << "event " << value.event << " (took " << value.taken
+                                            << "), sample " << value.index << ": " << value.got;
+    }
+  }
 }
 
 TEST_P(PipeSourceTest, DeliversTheWrittenSamplesInOrder) {

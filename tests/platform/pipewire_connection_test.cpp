@@ -25,7 +25,7 @@ class PipeWireConnectionTest : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("XDG_RUNTIME_DIR");
     ::unsetenv("PIPEWIRE_REMOTE");
-    server_ = std::make_unique<test::PipeWireServer>();
+    server_ = std::make_unique<test::PipeWireServer>(test::ServerKind::PipeWire);
     server_->applyEnvironment();
   }
   void TearDown() override {
@@ -52,6 +52,8 @@ TEST_F(PipeWireConnectionTest, FindsNoDaemonInAnEmptyRuntimeFolder) {
   const std::string empty = server_->directory() + "/empty";
   ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
   ::setenv("PIPEWIRE_RUNTIME_DIR", empty.c_str(), 1);
+  // The server's environment names its socket by its whole path too.
+  ::unsetenv("PIPEWIRE_REMOTE");
   const auto start = Clock::now();
   EXPECT_FALSE(pipewireDaemonAnswers(milliseconds(2000)));
   EXPECT_EQ(PipeWireConnection::connect(milliseconds(2000)), nullptr);

@@ -32,7 +32,7 @@ std::unique_ptr<test::PipeWireServer> startPrivatePipeWire() {
   // library; both are taken from the machine so that neither could lead to its daemon.
   ::unsetenv("XDG_RUNTIME_DIR");
   ::unsetenv("PIPEWIRE_REMOTE");
-  auto server = std::make_unique<test::PipeWireServer>();
+  auto server = std::make_unique<test::PipeWireServer>(test::ServerKind::PipeWire);
   server->applyEnvironment();
   return server;
 }

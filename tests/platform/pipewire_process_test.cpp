@@ -16,7 +16,7 @@ std::string streamProperties(const SoundServer& server, const std::string& kind)
 }
 
 TEST(PipeWireProcess, OrvelAudioStreamsOverPipeWiresOwnProtocol) {
-  PipeWireServer server;
+  PipeWireServer server(ServerKind::PipeWire);
   server.addNullSink("orvel_speaker", "Orvel Speaker");
   AudioProcess process(server);
   const auto list = nlohmann::json::parse(process.request({{"op", "list"}}));

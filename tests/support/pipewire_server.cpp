@@ -8,12 +8,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #ifndef ORVEL_PIPEWIRE_CONFIG_DIR
 #error "ORVEL_PIPEWIRE_CONFIG_DIR must name tests/support/pipewire"
+#endif
+#ifndef ORVEL_PIPEWIRE_ROOT_SCRIPT
+#error "ORVEL_PIPEWIRE_ROOT_SCRIPT must name scripts/pipewire-root"
 #endif
 
 namespace orvel::test {
@@ -33,18 +37,55 @@ void waitForFile(const std::string& path, ChildProcess& process, const std::stri
   }
 }
 
+// Building the root takes a minute or two the first time; later calls find it at once.
+constexpr milliseconds kRootBuildTimeout{20 * 60 * 1000};
+
 }  // namespace
 
-PipeWireServer::PipeWireServer(milliseconds startTimeout) : SoundServer(ServerKind::PipeWire) {
+std::string pipeWire14Root() {
+  static const std::string root = [] {
+    const auto result = runCommand({ORVEL_PIPEWIRE_ROOT_SCRIPT}, {}, kRootBuildTimeout);
+    std::string path = result.out;
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    if (result.exitStatus != 0 || path.empty() ||
+        ::access((path + "/usr/bin/pipewire").c_str(), X_OK) != 0) {
+      throw std::runtime_error("No Debian 13 root with PipeWire 1.4: " ORVEL_PIPEWIRE_ROOT_SCRIPT
+                               " exited with status " +
+                               std::to_string(result.exitStatus) +
+                               " (run it as root to build the root): " + result.err);
+    }
+    return path;
+  }();
+  return root;
+}
+
+PipeWireServer::PipeWireServer(ServerKind kind, milliseconds startTimeout) : SoundServer(kind) {
+  if (!isPipeWire(kind)) {
+    throw std::invalid_argument("PipeWireServer cannot be a " + serverName(kind) + " server");
+  }
+  if (isPipeWire14(kind)) root_ = pipeWire14Root();
   const std::string runtime = directory_ + "/runtime";
   address_ = "unix:" + runtime + "/pulse/native";
+  // libpipewire looks for its daemon at PIPEWIRE_REMOTE (an absolute path) first, then in
+  // PIPEWIRE_RUNTIME_DIR and XDG_RUNTIME_DIR. Both point at the daemon's socket where the kind
+  // offers PipeWire's protocol; otherwise at a folder that never exists, so that libpipewire
+  // fails at once and a client falls back to the PulseAudio protocol, as in a sandbox that
+  // passes only the PulseAudio socket.
+  const std::string nowhere = directory_ + "/no-pipewire";
+  pipeWireEnvironment_ = {
+      {"PIPEWIRE_RUNTIME_DIR", runtime},
+      {"PIPEWIRE_REMOTE", runtime + "/pipewire-0"},
+      {"HOME", directory_ + "/home"},
+  };
   // pipewire-pulse asks for no cookie; client.conf keeps libpulse from spawning a server of
-  // its own, and PIPEWIRE_RUNTIME_DIR points PipeWire's own tools (pw-cli, pw-cat) here.
+  // its own.
   environment_ = {
       {"PULSE_SERVER", address_},
       {"PULSE_COOKIE", directory_ + "/cookie"},
       {"PULSE_CLIENTCONFIG", std::string(ORVEL_PULSE_CONFIG_DIR) + "/client.conf"},
-      {"PIPEWIRE_RUNTIME_DIR", runtime},
+      {"PIPEWIRE_RUNTIME_DIR", offersPipeWireProtocol(kind) ? runtime : nowhere},
+      {"PIPEWIRE_REMOTE",
+       offersPipeWireProtocol(kind) ? runtime + "/pipewire-0" : nowhere + "/pipewire-0"},
       {"HOME", directory_ + "/home"},
   };
   // Every folder the three programs derive is private: the runtime folder (the sockets of
@@ -70,12 +111,7 @@ PipeWireServer::PipeWireServer(milliseconds startTimeout) : SoundServer(ServerKi
       {"PULSE_CLIENTCONFIG", ""},
   };
   try {
-    const std::string config = directory_ + "/config";
-    if (::mkdir(config.c_str(), 0700) != 0 || ::symlink(ORVEL_PIPEWIRE_CONFIG_DIR "/wireplumber",
-                                                        (config + "/wireplumber").c_str()) != 0) {
-      throw std::runtime_error("Cannot prepare the configuration folder " + config + ": " +
-                               std::strerror(errno));
-    }
+    prepareConfiguration();
     const auto deadline = Clock::now() + startTimeout;
     bus_ = std::make_unique<ChildProcess>(
         startProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
@@ -100,10 +136,39 @@ void PipeWireServer::stopStack() noexcept {
   bus_.reset();
 }
 
+void PipeWireServer::prepareConfiguration() {
+  const std::string config = directory_ + "/config";
+  if (::mkdir(config.c_str(), 0700) != 0) {
+    throw std::runtime_error("Cannot create the configuration folder " + config + ": " +
+                             std::strerror(errno));
+  }
+  if (root_.empty()) {
+    if (::symlink(ORVEL_PIPEWIRE_CONFIG_DIR "/wireplumber", (config + "/wireplumber").c_str()) !=
+        0) {
+      throw std::runtime_error("Cannot link wireplumber's configuration into " + config + ": " +
+                               std::strerror(errno));
+    }
+    return;
+  }
+  // Inside the root the source tree is out of sight: wireplumber 0.5's configuration is
+  // copied into the private directory, which the root shares.
+  std::error_code error;
+  std::filesystem::copy(ORVEL_PIPEWIRE_CONFIG_DIR "/trixie/wireplumber", config + "/wireplumber",
+                        std::filesystem::copy_options::recursive, error);
+  if (error) {
+    throw std::runtime_error("Cannot copy wireplumber's configuration into " + config + ": " +
+                             error.message());
+  }
+}
+
 ChildProcess PipeWireServer::startProcess(const std::vector<std::string>& argv,
                                           const EnvironmentOverrides& extra) const {
   ChildOptions options;
   options.argv = argv;
+  if (!root_.empty()) {
+    options.argv = {ORVEL_PIPEWIRE_CONFIG_DIR "/trixie/enter-root", root_, directory_};
+    options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+  }
   options.environment = serverEnvironment_;
   for (const auto& [key, value] : extra) options.environment[key] = value;
   options.stdinPath = "/dev/null";
@@ -119,8 +184,9 @@ void PipeWireServer::launch(milliseconds timeout) {
   // protocol server, which is a client of the graph.
   // The graph reports a node that missed its cycle ("client too slow!") only at the info level
   // of its node topic; that topic alone is raised, which adds a few dozen lines to the log.
-  pipewire_ = std::make_unique<ChildProcess>(
-      startProcess({"pipewire"}, {{"PIPEWIRE_DEBUG", "2,pw.node:3"}}));
+  // 1.4 stamps its lines with the time of day unless told to use the monotonic clock.
+  pipewire_ = std::make_unique<ChildProcess>(startProcess(
+      {"pipewire"}, {{"PIPEWIRE_DEBUG", "2,pw.node:3"}, {"PIPEWIRE_LOG_TIMESTAMP", "monotonic"}}));
   waitForFile(runtime + "/pipewire-0", *pipewire_, "pipewire", deadline, *this);
   wireplumber_ = std::make_unique<ChildProcess>(startProcess({"wireplumber"}));
   pulse_ = std::make_unique<ChildProcess>(startProcess({"pipewire-pulse"}));
@@ -140,13 +206,16 @@ void PipeWireServer::launch(milliseconds timeout) {
 
 bool PipeWireServer::graphMissedACycleSince(Clock::time_point from) const {
   // Each log line starts with its level and the time on the monotonic clock, which is the
-  // steady clock's: "[I][23915.172126] pw.node ... (pipe_mic1-34) client too slow! ...".
-  const double fromSeconds = std::chrono::duration<double>(from.time_since_epoch()).count();
+  // steady clock's: "[I][23915.172126] pw.node ... (pipe_mic1-34) client too slow! ..." on
+  // 0.3.65, "[I][01030.017587] pw.node ... (s1-49) graph xrun not-triggered (0 suppressed)" on
+  // 1.4. 1.4 logs one such line in 2 s and counts the others as suppressed in the next line it
+  // logs, which may never come: a line up to 2 s before `from` may stand for misses after it.
+  const auto seen = root_.empty() ? from : from - std::chrono::seconds(2);
+  const char* message = root_.empty() ? "client too slow!" : ") graph xrun ";
+  const double fromSeconds = std::chrono::duration<double>(seen.time_since_epoch()).count();
   std::istringstream lines(log());
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("client too slow!") == std::string::npos || line.rfind("[I][", 0) != 0) {
-      continue;
-    }
+    if (line.find(message) == std::string::npos || line.rfind("[I][", 0) != 0) continue;
     if (std::strtod(line.c_str() + 4, nullptr) >= fromSeconds) return true;
   }
   return false;

@@ -2,6 +2,14 @@
 // which serves the PulseAudio protocol, as a desktop runs them (Debian's packages with their
 // own configuration), on a private runtime folder with a private session bus.
 //
+// Two versions: the machine's own (0.3.65, Debian 12), and 1.4 from a Debian 13 root that
+// scripts/pipewire-root builds once and keeps. The 1.4 daemons run inside that root, each in a
+// mount namespace of its own in which /proc, /dev, a fresh /tmp and the private directory
+// (at its own path) are bind-mounted (tests/support/pipewire/trixie/enter-root): nothing is
+// mounted on the machine, so nothing outlives the daemons, and no removal of the root can
+// reach the machine's /dev. The clients stay on the machine and use the same paths, since the
+// private directory has the same path inside the root; the daemons' pids are the machine's.
+//
 // Differences from PulseAudio that tests meet:
 //  - There is no module-null-source: a silent microphone is a null sink created with the
 //    media class of a virtual source, which PipeWire lists as a source of that name.
@@ -11,8 +19,9 @@
 //  - Null sinks are mono unless asked otherwise (see addNullSink).
 //  - pipewire-pulse's placeholder sink ("auto_null", module-always-sink) is unloaded at start,
 //    so that the server starts without devices like the PulseAudio fixture.
-// wireplumber reads tests/support/pipewire/wireplumber/, which keeps it away from the
-// machine's sound cards, cameras and Bluetooth.
+// wireplumber reads tests/support/pipewire/wireplumber/ (0.4, Lua) or
+// tests/support/pipewire/trixie/wireplumber/ (0.5), which keep it away from the machine's
+// sound cards, cameras and Bluetooth.
 #pragma once
 
 #include <memory>
@@ -21,12 +30,20 @@
 
 namespace orvel::test {
 
+// The Debian 13 root holding PipeWire 1.4, built by scripts/pipewire-root when the cache holds
+// none; throws std::runtime_error with the script's message when it cannot be built. One
+// answer per test process: the script's lock makes processes that start at once wait for a
+// single build.
+std::string pipeWire14Root();
+
 class PipeWireServer : public SoundServer {
  public:
   // Starts the stack and waits (at most `startTimeout`) until it answers; throws
   // std::runtime_error with the log otherwise.
+  // `kind` is one of the PipeWire kinds. The 1.4 root is built first when the cache holds
+  // none (a minute or two, not counted in `startTimeout`).
   explicit PipeWireServer(
-      std::chrono::milliseconds startTimeout = std::chrono::milliseconds(10000));
+      ServerKind kind, std::chrono::milliseconds startTimeout = std::chrono::milliseconds(10000));
   // Stops the stack and its session bus and removes the directory.
   ~PipeWireServer() override;
 
@@ -51,14 +68,23 @@ class PipeWireServer : public SoundServer {
 
   // The pid of the pipewire daemon itself (the graph), beside pid() (the protocol server).
   pid_t graphPid() const { return pipewire_->pid(); }
+  // An environment in which libpipewire reaches this server's daemon whatever the kind offers
+  // its clients, for PipeWire's own tools (pw-cli, pw-cat) in fixtures and benchmarks.
+  const EnvironmentOverrides& pipeWireEnvironment() const { return pipeWireEnvironment_; }
 
  private:
+  // The private configuration folder: wireplumber's, for its version.
+  void prepareConfiguration();
   void launch(std::chrono::milliseconds timeout);
+  // `argv` with the daemons' environment, inside the root for 1.4.
   ChildProcess startProcess(const std::vector<std::string>& argv,
                             const EnvironmentOverrides& extra = {}) const;
   void stopStack() noexcept;
 
+  // Empty for the machine's PipeWire; the Debian 13 root for 1.4.
+  std::string root_;
   EnvironmentOverrides serverEnvironment_;
+  EnvironmentOverrides pipeWireEnvironment_;
   std::unique_ptr<ChildProcess> bus_;
   std::unique_ptr<ChildProcess> pipewire_;
   std::unique_ptr<ChildProcess> wireplumber_;

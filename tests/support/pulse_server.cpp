@@ -30,11 +30,11 @@ PulseServer::PulseServer(milliseconds startTimeout) : SoundServer(ServerKind::Pu
       {"PULSE_SERVER", address_},
       {"PULSE_COOKIE", directory_ + "/cookie"},
       {"PULSE_CLIENTCONFIG", configFile("client.conf")},
+      // No PipeWire here: libpipewire, looking in a folder that never exists, fails at once
+      // and never finds the machine's own daemon.
+      {"PIPEWIRE_RUNTIME_DIR", directory_ + "/no-pipewire"},
+      {"PIPEWIRE_REMOTE", directory_ + "/no-pipewire/pipewire-0"},
       {"HOME", directory_ + "/home"},
-      // PipeWire's client library looks for its daemon here, where there is none, and not
-      // in the machine's runtime folder: over PulseAudio a client must find no PipeWire.
-      {"PIPEWIRE_RUNTIME_DIR", directory_ + "/runtime"},
-      {"PIPEWIRE_REMOTE", ""},
   };
   try {
     launch(startTimeout);

@@ -20,6 +20,10 @@
 #include "pipewire_server.h"
 #include "pulse_server.h"
 
+#ifndef ORVEL_SERVER_KINDS
+#error "ORVEL_SERVER_KINDS must list the server kinds the tests run against"
+#endif
+
 namespace orvel::test {
 namespace {
 
@@ -125,11 +129,50 @@ void writeFile(const std::string& path, const void* data, std::size_t bytes) {
 }  // namespace
 
 std::string serverName(ServerKind kind) {
-  return kind == ServerKind::PipeWire ? "PipeWire" : "PulseAudio";
+  switch (kind) {
+    case ServerKind::PulseAudio:
+      return "PulseAudio";
+    case ServerKind::PipeWirePulse:
+      return "PipeWirePulse";
+    case ServerKind::PipeWire:
+      return "PipeWire";
+    case ServerKind::PipeWire14Pulse:
+      return "PipeWire14Pulse";
+    case ServerKind::PipeWire14:
+      return "PipeWire14";
+  }
+  return "Unknown";
+}
+
+std::optional<ServerKind> serverKindNamed(const std::string& name) {
+  for (const auto kind : {ServerKind::PulseAudio, ServerKind::PipeWirePulse, ServerKind::PipeWire,
+                          ServerKind::PipeWire14Pulse, ServerKind::PipeWire14}) {
+    if (serverName(kind) == name) return kind;
+  }
+  return std::nullopt;
 }
 
 std::vector<ServerKind> allServerKinds() {
-  return {ServerKind::PulseAudio, ServerKind::PipeWire};
+  std::vector<ServerKind> kinds;
+  std::istringstream names(ORVEL_SERVER_KINDS);
+  for (std::string name; std::getline(names, name, ',');) {
+    const auto kind = serverKindNamed(name);
+    if (!kind) throw std::logic_error("ORVEL_SERVER_KINDS names no server kind " + name);
+    kinds.push_back(*kind);
+  }
+  return kinds;
+}
+
+bool isPipeWire(ServerKind kind) {
+  return kind != ServerKind::PulseAudio;
+}
+
+bool isPipeWire14(ServerKind kind) {
+  return kind == ServerKind::PipeWire14Pulse || kind == ServerKind::PipeWire14;
+}
+
+bool offersPipeWireProtocol(ServerKind kind) {
+  return kind == ServerKind::PipeWire || kind == ServerKind::PipeWire14;
 }
 
 void PrintTo(ServerKind kind, std::ostream* out) {
@@ -137,7 +180,7 @@ void PrintTo(ServerKind kind, std::ostream* out) {
 }
 
 std::unique_ptr<SoundServer> startSoundServer(ServerKind kind, milliseconds startTimeout) {
-  if (kind == ServerKind::PipeWire) return std::make_unique<PipeWireServer>(startTimeout);
+  if (isPipeWire(kind)) return std::make_unique<PipeWireServer>(kind, startTimeout);
   return std::make_unique<PulseServer>(startTimeout);
 }
 

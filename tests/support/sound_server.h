@@ -1,12 +1,13 @@
 // A real sound server on a private socket, for tests of code that talks to audio devices.
 //
-// Two servers speak the PulseAudio protocol on Linux desktops: PulseAudio itself, and
-// PipeWire through pipewire-pulse. SoundServer is what a test sees of either: the socket and
-// environment a client needs, devices added and removed through the protocol's modules, and
-// pacat/parec playing and recording. Each server starts with no devices at all, loads
-// nothing that touches the machine's sound cards, and lives in a private directory that its
-// destructor removes. startSoundServer() picks the implementation, so that a test can run
-// against both with one parameter.
+// Linux desktops run PulseAudio, or PipeWire, which clients reach through its own protocol or,
+// where only the PulseAudio socket is passed to them (a sandbox), through pipewire-pulse.
+// SoundServer is what a test sees of any of them: the socket and environment a client needs,
+// devices added and removed through the PulseAudio protocol's modules (pipewire-pulse serves
+// them on every PipeWire kind), and pacat/parec playing and recording. Each server starts with
+// no devices at all, loads nothing that touches the machine's sound cards, and lives in a
+// private directory that its destructor removes. startSoundServer() picks the implementation,
+// so that a test runs against every kind with one parameter.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,12 +25,29 @@
 
 namespace orvel::test {
 
-enum class ServerKind { PulseAudio, PipeWire };
+// A server, and the protocol its clients are given to reach it with.
+enum class ServerKind {
+  PulseAudio,       // PulseAudio 16.1, the machine's own package
+  PipeWirePulse,    // PipeWire 0.3.65 (the machine's), its own socket hidden from clients
+  PipeWire,         // PipeWire 0.3.65, both sockets offered, as on a desktop
+  PipeWire14Pulse,  // PipeWire 1.4 from a Debian 13 root, its own socket hidden from clients
+  PipeWire14,       // PipeWire 1.4 from a Debian 13 root, both sockets offered
+};
 
-// "PulseAudio" or "PipeWire": readable, and usable in test names.
+// The enumerator's name: readable, and usable in test names.
 std::string serverName(ServerKind kind);
-// Every server the tests run against.
+// The kind serverName() names so, if any.
+std::optional<ServerKind> serverKindNamed(const std::string& name);
+// Every server the tests run against in this build: ORVEL_SERVER_KINDS of tests/CMakeLists.txt
+// (the sanitizer builds leave a kind out).
 std::vector<ServerKind> allServerKinds();
+// Whether the server is PipeWire (pipewire, wireplumber and pipewire-pulse), of either version.
+bool isPipeWire(ServerKind kind);
+// Whether it is the PipeWire 1.4 that runs in a Debian 13 root.
+bool isPipeWire14(ServerKind kind);
+// Whether environment() lets libpipewire reach the server's PipeWire daemon. Where it does not,
+// libpipewire finds no daemon at all and a client speaks the PulseAudio protocol (PULSE_SERVER).
+bool offersPipeWireProtocol(ServerKind kind);
 void PrintTo(ServerKind kind, std::ostream* out);
 // Names parameterised tests by their server:
 // INSTANTIATE_TEST_SUITE_P(Servers, T, ::testing::ValuesIn(allServerKinds()), ServerKindName());
@@ -123,7 +142,10 @@ class SoundServer {
 
   // What a client process needs to reach this server and nothing else: PULSE_SERVER,
   // PULSE_COOKIE and PULSE_CLIENTCONFIG (client.conf with autospawn off) in the private
-  // directory, HOME in the private directory so libpulse writes nothing into the real home.
+  // directory, HOME in the private directory so libpulse writes nothing into the real home,
+  // and PIPEWIRE_RUNTIME_DIR and PIPEWIRE_REMOTE: the server's PipeWire socket where the kind
+  // offers PipeWire's protocol, and otherwise a path in the private directory where nothing
+  // exists, so libpipewire fails at once and never finds the machine's own daemon.
   const EnvironmentOverrides& environment() const { return environment_; }
   // Sets environment() in this process, for in-process clients (miniaudio contexts).
   // setenv is not thread-safe: call it before threads that read the environment start.

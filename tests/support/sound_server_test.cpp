@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "pipewire_server.h"
 #include "tone_period.h"
 
 namespace orvel::test {
@@ -89,6 +93,45 @@ bool answers(const SoundServer& server, std::chrono::milliseconds timeout) {
   }
 }
 
+std::string readText(const std::string& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The lines of a mount table that name `path`.
+std::vector<std::string> mountsNaming(const std::string& table, const std::string& path) {
+  std::vector<std::string> found;
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(path) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T'...), or '?' when there is no such process.
+char processState(pid_t pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+std::string rootOf(pid_t pid) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/root", error).string();
+}
+
+// pw-cli, PipeWire's own client, listing the daemon's nodes with `environment`; nullopt when it
+// could not connect. Whatever it does is over within the bound.
+std::optional<std::string> pipeWireNodes(const EnvironmentOverrides& environment) {
+  auto withLocale = environment;
+  withLocale["LC_ALL"] = "C";
+  const auto result = runCommand({"pw-cli", "ls", "Node"}, withLocale, 5s);
+  if (result.exitStatus != 0) return std::nullopt;
+  return result.out;
+}
+
 TEST_P(SoundServerTest, AnswersOnItsPrivateSocketOnly) {
   const std::string& address = server.serverAddress();
   ASSERT_EQ(address.rfind("unix:" + server.directory() + "/", 0), 0u) << address;
@@ -102,6 +145,50 @@ TEST_P(SoundServerTest, AnswersOnItsPrivateSocketOnly) {
   EXPECT_TRUE(server.listSources().empty());
 }
 
+// pactl reaches the server on every kind; libpipewire reaches its daemon with the kind's
+// environment exactly where the kind offers PipeWire's protocol, and otherwise fails at once,
+// although the daemon runs and answers on its socket.
+TEST_P(SoundServerTest, EnvironmentReachesItsOwnServerByItsProtocolOnly) {
+  server.addNullSink("orvel_probe", "Probe");
+  EXPECT_NE(server.pactl({"list", "short", "sinks"}).find("orvel_probe"), std::string::npos);
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto nodes = pipeWireNodes(server.environment());
+  if (!offersPipeWireProtocol(GetParam())) {
+    EXPECT_EQ(nodes, std::nullopt) << *nodes;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "libpipewire did not fail fast";
+  } else {
+    ASSERT_NE(nodes, std::nullopt) << "pw-cli did not connect with the kind's environment";
+    EXPECT_NE(nodes->find("node.name = \"orvel_probe\""), std::string::npos) << *nodes;
+  }
+  if (isPipeWire(GetParam())) {
+    const auto& pipewire = dynamic_cast<const PipeWireServer&>(server);
+    const auto direct = pipeWireNodes(pipewire.pipeWireEnvironment());
+    ASSERT_NE(direct, std::nullopt) << "the daemon does not answer on its own socket";
+    EXPECT_NE(direct->find("node.name = \"orvel_probe\""), std::string::npos) << *direct;
+  }
+}
+
+// Each kind runs its own version: the machine's PulseAudio or PipeWire, or PipeWire 1.4 whose
+// daemons run inside the Debian 13 root with the machine's pids.
+TEST_P(SoundServerTest, RunsTheVersionOfItsKind) {
+  const std::string info = server.pactl({"info"});
+  const char* expected = !isPipeWire(GetParam()) ? "Server Name: pulseaudio"
+                         : isPipeWire14(GetParam())
+                             ? "Server Name: PulseAudio (on PipeWire 1.4."
+                             : "Server Name: PulseAudio (on PipeWire 0.3.65)";
+  EXPECT_NE(info.find(expected), std::string::npos) << info;
+  const auto pids = server.pids();
+  ASSERT_EQ(pids.size(), isPipeWire(GetParam()) ? 3u : 1u);
+  for (const pid_t pid : pids) {
+    if (isPipeWire14(GetParam())) {
+      EXPECT_EQ(rootOf(pid), pipeWire14Root());
+    } else {
+      EXPECT_EQ(rootOf(pid), "/");
+    }
+  }
+}
+
 TEST_P(SoundServerTest, AddedDevicesAreListedWithNamesAndDescriptions) {
   server.addNullSink("orvel_speaker", "Orvel Speaker", {"rate=48000", "channels=2"});
   server.addNullSource("orvel_silent", "Silent Mic Ü");
@@ -109,7 +196,7 @@ TEST_P(SoundServerTest, AddedDevicesAreListedWithNamesAndDescriptions) {
 
   // The servers describe the same devices in their own terms: PipeWire mixes in 32-bit float
   // at its graph's rate unless told otherwise, and names itself as every device's driver.
-  const bool pipewire = GetParam() == ServerKind::PipeWire;
+  const bool pipewire = isPipeWire(GetParam());
   const auto sinks = server.listSinks();
   ASSERT_EQ(sinks.size(), 1u);
   EXPECT_EQ(sinks[0].name, "orvel_speaker");
@@ -171,9 +258,8 @@ TEST_P(SoundServerTest, ModuleFailureCarriesPactlMessage) {
     FAIL() << "expected an exception";
   } catch (const std::runtime_error& error) {
     // Each server words the refusal its own way.
-    const std::string expected = GetParam() == ServerKind::PipeWire
-                                     ? "Failure: No such entity"
-                                     : "Failure: Module initialization failed";
+    const std::string expected = isPipeWire(GetParam()) ? "Failure: No such entity"
+                                                        : "Failure: Module initialization failed";
     EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
   }
 }
@@ -232,6 +318,46 @@ TEST_P(SoundServerLifetime, DestructionStopsServerAndRemovesItsDirectory) {
   EXPECT_NE(result.exitStatus, 0);
 }
 
+// The daemons' mounts live in their own namespaces: the machine's mount table never names the
+// private directory or the root, while they run, once killed, after a restart or at the end.
+TEST_P(SoundServerLifetime, NothingIsMountedOnTheMachine) {
+  std::string directory;
+  {
+    auto server = startSoundServer(GetParam());
+    directory = server->directory();
+    const auto mountedHere = [&] {
+      const std::string table = readText("/proc/self/mountinfo");
+      auto found = mountsNaming(table, directory);
+      for (auto& line : mountsNaming(table, pipeWire14Root())) found.push_back(line);
+      return found;
+    };
+    EXPECT_EQ(mountedHere(), std::vector<std::string>{});
+    if (isPipeWire14(GetParam())) {
+      // Each daemon has a mount namespace of its own, in which (paths relative to its root)
+      // the private directory and a fresh /tmp are mounted.
+      const auto namespaceOf = [](const std::string& process) {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + process + "/ns/mnt", error).string();
+      };
+      for (const pid_t pid : server->pids()) {
+        EXPECT_NE(namespaceOf(std::to_string(pid)), namespaceOf("self")) << "pid " << pid;
+        const std::string inside = readText("/proc/" + std::to_string(pid) + "/mountinfo");
+        EXPECT_EQ(mountsNaming(inside, " " + directory + " ").size(), 1u) << inside;
+        EXPECT_EQ(mountsNaming(inside, " /tmp rw,relatime - tmpfs orvel-tmp ").size(), 1u)
+            << inside;
+      }
+    }
+    server->kill();
+    EXPECT_EQ(mountedHere(), std::vector<std::string>{});
+    server->restart();
+    server->addNullSink("after", "After");
+    EXPECT_EQ(mountedHere(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(mountsNaming(readText("/proc/self/mountinfo"), directory), std::vector<std::string>{});
+  EXPECT_EQ(mountsNaming(readText("/proc/self/mountinfo"), pipeWire14Root()),
+            std::vector<std::string>{});
+}
+
 TEST_P(SoundServerLifetime, TwoServersRunSideBySide) {
   auto first = startSoundServer(GetParam());
   auto second = startSoundServer(GetParam());
@@ -253,8 +379,10 @@ TEST_P(SoundServerTest, NullSourceDeliversSilenceAtOnce) {
 TEST_P(SoundServerTest, KilledServerStartsAgainOnTheSameSocket) {
   server.addNullSink("before", "Before");
   const std::string address = server.serverAddress();
+  const auto killed = server.pids();
   server.kill();
   EXPECT_FALSE(answers(server, 5s));
+  for (const pid_t pid : killed) EXPECT_EQ(processState(pid), '?') << "pid " << pid;
 
   server.restart();
   EXPECT_EQ(server.serverAddress(), address);
@@ -266,9 +394,50 @@ TEST_P(SoundServerTest, KilledServerStartsAgainOnTheSameSocket) {
   expectTone(captureTone(recording));
 }
 
+// A node that keeps its cycle waiting is what graphMissedACycleSince reports: a native
+// recording held up with SIGSTOP for longer than a cycle, on each PipeWire version.
+TEST_P(SoundServerTest, GraphReportsANodeThatMissedItsCycle) {
+  if (!isPipeWire(GetParam())) GTEST_SKIP() << "PulseAudio has no graph that waits for nodes";
+  const auto& pipewire = dynamic_cast<const PipeWireServer&>(server);
+  server.addNullSource("orvel_silent", "Silent Mic");
+  ChildOptions options;
+  options.argv = {"pw-record",
+                  "--target",
+                  "orvel_silent",
+                  "--rate",
+                  "24000",
+                  "--channels",
+                  "1",
+                  server.directory() + "/recorded.wav"};
+  options.environment = pipewire.pipeWireEnvironment();
+  options.stdinPath = "/dev/null";
+  options.stdoutPath = server.directory() + "/pw-record.log";
+  options.stderrPath = server.directory() + "/pw-record.log";
+  ChildProcess recorder(options);
+  waitForState(server, "orvel_silent", "RUNNING");
+  const auto before = std::chrono::steady_clock::now();
+  const auto deadline = before + 5s;
+  while (!server.graphMissedACycleSince(before) && std::chrono::steady_clock::now() < deadline) {
+    recorder.signal(SIGSTOP);
+    std::this_thread::sleep_for(100ms);
+    recorder.signal(SIGCONT);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(server.graphMissedACycleSince(before)) << server.log();
+  // Nothing is reported for a time after the log's last line.
+  EXPECT_FALSE(server.graphMissedACycleSince(std::chrono::steady_clock::now() + 1h));
+}
+
 // The whole server stops, as a hung one does, and carries on where it was once thawed.
 TEST_P(SoundServerTest, StoppedServerAnswersAgainOnceContinued) {
   server.signal(SIGSTOP);
+  for (const pid_t pid : server.pids()) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (processState(pid) != 'T' && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(processState(pid), 'T') << "pid " << pid;
+  }
   EXPECT_FALSE(answers(server, 1s));
   server.signal(SIGCONT);
   EXPECT_NE(server.pactl({"info"}).find("Server String: "), std::string::npos);

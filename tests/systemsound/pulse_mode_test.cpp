@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@ namespace orvel {
 namespace {
 
 using test::ChildProcess;
+using test::kExcludedSilence;
 using test::kInaudible;
 using test::kReadyLine;
 using test::kToneAmplitude;
@@ -44,7 +46,16 @@ bool moreAudio(ChildProcess& run, double seconds) {
       run, run.output().size() + static_cast<std::size_t>(seconds * kBytesPerSecond), kLong);
 }
 
+// Every server kind.
 class SystemAudioPulse : public ::testing::TestWithParam<test::ServerKind> {};
+// Kinds whose clients speak the PulseAudio protocol: the mode records the default sink.
+class SystemAudioPulseProtocol : public SystemAudioPulse {};
+// Kinds whose clients reach PipeWire's own protocol: the mode links every playback stream of
+// the graph to a capture stream of its own.
+class SystemAudioGraph : public SystemAudioPulse {};
+
+// Our capture stream's node in the graph.
+const char* const kCaptureNode = "orvel-computer-sound";
 
 // A root whose tree plays nothing: the server's own process.
 std::string nobody(test::PulseRig& rig) {
@@ -72,6 +83,21 @@ double loudest(const std::vector<float>& stereo, double frequency) {
         most, level(stereo, first, kWindow, frequency) - level(stereo, first, kWindow, kNothing));
   }
   return most;
+}
+
+// The median level of a tone over the stream's 10 ms blocks. The jump of a tone that starts,
+// stops or breaks (the graph under load) leaks into every bin up to -75 dBFS, but only in the
+// few blocks that hold it; the outsiders' steady tones leak nothing measurable this far
+// away. A tone that is mixed in, however quietly, for half the time or more reads at its level.
+double medianLevel(const std::vector<float>& stereo, double frequency) {
+  constexpr std::size_t kBlock = 480;
+  std::vector<double> levels;
+  for (std::size_t first = 0; first + kBlock <= stereo.size() / 2; first += kBlock)
+    levels.push_back(level(stereo, first, kBlock, frequency));
+  if (levels.empty()) return 1.0;
+  const auto middle = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2);
+  std::nth_element(levels.begin(), middle, levels.end());
+  return *middle;
 }
 
 constexpr std::size_t kHalfSecond = 24000;
@@ -108,6 +134,8 @@ TEST_P(SystemAudioPulse, OutsideTonesComeThroughAndTheTreeNeverDoes) {
   const auto stereo = test::floats(run.output());
   EXPECT_LT(loudest(stereo, kTreeTone), kInaudible);
   EXPECT_LT(loudest(stereo, kLateTreeTone), kInaudible);
+  EXPECT_LT(medianLevel(stereo, kTreeTone), kExcludedSilence);
+  EXPECT_LT(medianLevel(stereo, kLateTreeTone), kExcludedSilence);
   // The first outsider over the half second before the others came (its recording had 0.3 s
   // to open), both at the end.
   EXPECT_NEAR(test::steadyLevel(stereo, beforeNewPlayers / 8, kHalfSecond, 440), kToneAmplitude,
@@ -137,6 +165,7 @@ TEST_P(SystemAudioPulse, WithoutExcludeTreeTheParentsOwnPlayersAreExcluded) {
   EXPECT_EQ(run.errors(), kReadyLine);
   const auto stereo = test::floats(run.output());
   EXPECT_LT(loudest(stereo, kTreeTone), kInaudible);
+  EXPECT_LT(medianLevel(stereo, kTreeTone), kExcludedSilence);
   EXPECT_NEAR(lastHalfSecond(stereo, 440), kToneAmplitude, 0.02);
 }
 
@@ -208,9 +237,27 @@ TEST_P(SystemAudioPulse, AKilledPlayerLeavesTheOthersAndTheCycleAlone) {
   EXPECT_LT(lastHalfSecond(stereo, 550), kInaudible);
 }
 
-// The recorded sink goes: the cycle ends as a format change and the next one records the
-// sink the server now plays to by default.
-TEST_P(SystemAudioPulse, UnloadedSinkRestartsOnTheNextDefaultSink) {
+// A player that starts while the capture runs is heard within the cycle, without a restart.
+TEST_P(SystemAudioPulse, APlayerThatStartsLaterIsHeardWithoutARestart) {
+  test::PulseRig rig(GetParam());
+  ChildProcess first = rig.play(440, kPlaying);
+  rig.awaitStreams(1);
+  ChildProcess run = streaming(rig, 0.5);
+  ChildProcess later = rig.play(550, kPlaying);
+  ASSERT_TRUE(moreAudio(run, 1.2)) << run.errors();
+  EXPECT_EQ(run.finish(kLong).exitStatus, 0);
+  EXPECT_EQ(run.errors(), kReadyLine);
+  const auto stereo = test::floats(run.output());
+  EXPECT_NEAR(lastHalfSecond(stereo, 440), kToneAmplitude, 0.02);
+  EXPECT_NEAR(lastHalfSecond(stereo, 550), kToneAmplitude, 0.02);
+}
+
+// Players on two sinks, and the default one goes. Over the PulseAudio protocol the mode
+// records the default sink alone: the cycle ends as a format change and the next one records
+// the sink the server now plays to by default. PipeWire's graph mixes the streams of every
+// sink: both are heard, and the sink that goes ends nothing.
+TEST_P(SystemAudioPulse, UnloadedSinkLeavesTheOtherSinksPlayerHeard) {
+  const bool graph = test::offersPipeWireProtocol(GetParam());
   test::PulseRig rig(GetParam());
   rig.server().addNullSink("orvel_other", "Orvel Other", {"channels=2"});
   ChildProcess onDefault = rig.play(440, kPlaying);
@@ -219,22 +266,29 @@ TEST_P(SystemAudioPulse, UnloadedSinkRestartsOnTheNextDefaultSink) {
   ChildProcess run = streaming(rig, 1.0);
   const auto before = test::floats(run.output());
   unloadSink(rig, "orvel_speaker");
-  ASSERT_TRUE(test::pumpLines(run, 2, kLong)) << run.errors();
-  // The new cycle opens its recordings anew, one connection each: 50-220 ms after the restart
+  if (!graph) {
+    ASSERT_TRUE(test::pumpLines(run, 2, kLong)) << run.errors();
+  }
+  // Over the PulseAudio protocol the new cycle opens its recordings anew, one connection each:
+  // 50-220 ms after the restart
   // beside the whole suite. Once, beside more than that, the last half second of 0.8 s read the
   // tone at 0.118, as if it came half a second late. The half second measured starts 0.7 s
   // after the restart, as after the exclusions restart above.
   ASSERT_TRUE(moreAudio(run, 1.2)) << run.errors();
   EXPECT_EQ(run.finish(kLong).exitStatus, 0);
-  EXPECT_EQ(run.errors(), kReadyLine + restartedLine("format"));
+  EXPECT_EQ(run.errors(), graph ? kReadyLine : kReadyLine + restartedLine("format"));
   EXPECT_NEAR(lastHalfSecond(before, 440), kToneAmplitude, 0.02);
-  EXPECT_LT(lastHalfSecond(before, 550), kInaudible);
+  if (graph) {
+    EXPECT_NEAR(lastHalfSecond(before, 550), kToneAmplitude, 0.02);
+  } else {
+    EXPECT_LT(lastHalfSecond(before, 550), kInaudible);
+  }
   const auto stereo = test::floats(run.output());
   EXPECT_NEAR(lastHalfSecond(stereo, 550), kToneAmplitude, 0.02);
 }
 
 // A server with no sink names no default sink; the mode waits a while for one to come.
-TEST_P(SystemAudioPulse, ASinkThatComesLateIsAwaitedAndNoneFailsTheMode) {
+TEST_P(SystemAudioPulseProtocol, ASinkThatComesLateIsAwaitedAndNoneFailsTheMode) {
   test::PulseRig rig(GetParam());
   unloadSink(rig, "orvel_speaker");
   ChildProcess failing = rig.mode({"--system-audio", "--exclude-tree", nobody(rig)});
@@ -264,7 +318,75 @@ TEST_P(SystemAudioPulse, ClosedOutputEndsTheModeQuietly) {
   EXPECT_EQ(run.errors(), kReadyLine);
 }
 
+// With no sink at all the graph's dummy driver keeps the capture cycling: the mode streams
+// silence, and hears a sink's player once one comes.
+TEST_P(SystemAudioGraph, WithNoSinkTheModeStreamsAndHearsASinkThatComes) {
+  test::PulseRig rig(GetParam());
+  unloadSink(rig, "orvel_speaker");
+  ChildProcess run = rig.mode({"--system-audio", "--exclude-tree", nobody(rig)});
+  ASSERT_TRUE(test::pumpLines(run, 1, kLong)) << run.errors();
+  ASSERT_TRUE(moreAudio(run, 1.0)) << run.errors();
+  rig.server().addNullSink("orvel_late", "Orvel Late", {"channels=2"});
+  ChildProcess player = rig.play(440, kPlaying, "orvel_late");
+  rig.awaitStreams(1);
+  ASSERT_TRUE(moreAudio(run, 1.2)) << run.errors();
+  EXPECT_EQ(run.finish(kLong).exitStatus, 0);
+  EXPECT_EQ(run.errors(), kReadyLine);
+  EXPECT_NEAR(lastHalfSecond(test::floats(run.output()), 440), kToneAmplitude, 0.02);
+}
+
+// Until the census shows `links` links in all, `nodes` capture nodes of ours and `ours` links
+// into them (the graph changes between the questions of one census), at most 5 s.
+void expectCensus(const test::PulseRig& rig, std::size_t links, std::size_t nodes,
+                  std::size_t ours) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const auto census = rig.census(kCaptureNode);
+    const bool shown =
+        census.links == links && census.nodes == nodes && census.linksIntoNodes == ours;
+    if (shown || std::chrono::steady_clock::now() >= deadline) {
+      EXPECT_EQ(census.links, links);
+      EXPECT_EQ(census.nodes, nodes);
+      EXPECT_EQ(census.linksIntoNodes, ours);
+      return;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+// Each cycle's links go with its tap, and the daemon takes the last ones away with the
+// client's connection when the mode is killed: the graph is left as it was before.
+TEST_P(SystemAudioGraph, LinksGoWithTheirTapAndAKilledModeLeavesNone) {
+  test::PulseRig rig(GetParam());
+  test::PlayerTree tree(rig.server());
+  ChildProcess first = rig.play(440, kPlaying);
+  ChildProcess second = rig.play(550, kPlaying);
+  rig.awaitStreams(2);
+  // Both players linked to the sink, two channels each.
+  expectCensus(rig, 4, 0, 0);
+  ChildProcess run = rig.mode({"--system-audio", "--exclude-tree", std::to_string(tree.root())});
+  ASSERT_TRUE(test::pumpLines(run, 1, kLong)) << run.errors();
+  expectCensus(rig, 8, 1, 4);
+
+  // A new member of the tree restarts the cycle; the new tap links the same two players, the
+  // old one's node and links are gone, and the tree's player is linked nowhere but to its sink.
+  tree.play(kTreeTone, kPlaying);
+  ASSERT_TRUE(test::pumpLines(run, 2, kLong)) << run.errors();
+  EXPECT_EQ(run.errors(), kReadyLine + restartedLine("exclusions"));
+  expectCensus(rig, 10, 1, 4);
+
+  run.signal(SIGKILL);
+  run.wait(kLong);
+  expectCensus(rig, 6, 0, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SystemAudioPulse, ::testing::ValuesIn(test::allServerKinds()),
+                         test::ServerKindName());
+INSTANTIATE_TEST_SUITE_P(Servers, SystemAudioPulseProtocol,
+                         ::testing::ValuesIn(test::serverKindsWhere(test::offersOnlyPulseProtocol)),
+                         test::ServerKindName());
+INSTANTIATE_TEST_SUITE_P(Servers, SystemAudioGraph,
+                         ::testing::ValuesIn(test::serverKindsWhere(test::offersPipeWireProtocol)),
                          test::ServerKindName());
 
 }  // namespace

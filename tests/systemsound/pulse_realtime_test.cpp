@@ -1,13 +1,18 @@
-// The mixer's thread over a real sound server keeps the real-time rules: while two players'
-// recordings are mixed and handed to the capture's IO block, it allocates nothing and takes
-// no lock (the server client's own thread does both, and is not real-time).
+// The thread that hands blocks to the capture's IO block over a real sound server keeps the
+// real-time rules while two players are heard: it allocates nothing and takes no lock. Over the
+// PulseAudio protocol that is the mixer's thread (the server client's own thread does both, and
+// is not real-time); over PipeWire's own protocol it is the client's data thread, inside the
+// capture stream's process callback.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "capture.h"
+#include "graph_tap.h"
+#include "pipewire_system_sound.h"
 #include "pulse_platform.h"
 #include "pulse_rig.h"
 #include "realtime_watch.h"
@@ -16,19 +21,29 @@
 namespace orvel {
 namespace {
 
-[[maybe_unused]] const bool mixerWatched = (test::alsoRealtimeWhen(&TapMixer::insideMixer), true);
+bool insideRealtimeCode() {
+  return TapMixer::insideMixer() || platform::GraphTap::insideProcess();
+}
+
+[[maybe_unused]] const bool realtimeWatched = (test::alsoRealtimeWhen(&insideRealtimeCode), true);
+
+// The platform the shipped program chooses for the kind.
+std::unique_ptr<SystemSoundPlatform> platformFor(test::ServerKind kind) {
+  if (test::offersPipeWireProtocol(kind)) return std::make_unique<platform::PipeWireSystemSound>();
+  return std::make_unique<PulsePlatform>();
+}
 
 class RealTimePulse : public ::testing::TestWithParam<test::ServerKind> {};
 
-TEST_P(RealTimePulse, MixerThreadAllocatesNothingAndLocksNothing) {
+TEST_P(RealTimePulse, DeliveringThreadAllocatesNothingAndLocksNothing) {
   test::PulseRig rig(GetParam());
   rig.server().applyEnvironment();
   // The players outlast the test and stop with it.
   test::ChildProcess first = rig.play(440, 20);
   test::ChildProcess second = rig.play(550, 20);
   rig.awaitStreams(2);
-  PulsePlatform platform;
-  ASSERT_TRUE(platform.processTapsAvailable());
+  const auto platform = platformFor(GetParam());
+  ASSERT_TRUE(platform->processTapsAvailable());
   // Two seconds of stereo. Each player's recording opens on a connection of its own after the
   // capture starts, so the first 100 ms window often reads low (in 64 release runs that
   // printed every window on a loaded machine, only the first ever did). With one second heard,
@@ -38,7 +53,7 @@ TEST_P(RealTimePulse, MixerThreadAllocatesNothingAndLocksNothing) {
   std::vector<float> heard;
   test::resetRealtimeCounts();
   {
-    Capture capture(platform);
+    Capture capture(*platform);
     ASSERT_EQ(capture.open(rig.server().pid()), "");
     std::vector<float> chunk(4096);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -16,8 +16,11 @@ namespace orvel::test {
 
 constexpr unsigned kRate = 48000;
 constexpr double kToneAmplitude = 0.25;
-// -60 dBFS: what a tone of the excluded tree must stay below.
+// -60 dBFS: what a tone that is not heard must stay below.
 constexpr double kInaudible = 0.001;
+// -90 dBFS: what a tone of the excluded tree must stay below. Its streams never reach the mix,
+// so its bin holds nothing but what the other tones leak into it.
+constexpr double kExcludedSilence = 3.1623e-5;
 
 // What a process running libpulse needs in its environment under ThreadSanitizer (the
 // suppressions of libpulse's own hand-overs); nothing in other builds.
@@ -79,9 +82,24 @@ class PulseRig {
   // Until the server has `count` playback streams; throws std::runtime_error after 10 s.
   void awaitStreams(std::size_t count) const;
 
+  // What pw-dump shows of the graph (PipeWire kinds only): every link, the nodes named
+  // `nodeName`, and the links into those nodes.
+  struct GraphCensus {
+    std::size_t links = 0;
+    std::size_t nodes = 0;
+    std::size_t linksIntoNodes = 0;
+  };
+  GraphCensus census(const std::string& nodeName) const;
+
  private:
   std::unique_ptr<SoundServer> server_;
 };
+
+// The server kinds for which `wanted` holds.
+std::vector<ServerKind> serverKindsWhere(bool (*wanted)(ServerKind));
+// Kinds whose clients speak the PulseAudio protocol, and those whose clients reach PipeWire's
+// own.
+bool offersOnlyPulseProtocol(ServerKind kind);
 
 // The first status line.
 extern const std::string kReadyLine;

@@ -1,21 +1,35 @@
 #include "audio_backend.h"
-#include "custom_backend.h"
 #include "pipewire_connection.h"
 #include "pipewire_device_backend.h"
+#include "pulse_device_backend.h"
 
 namespace orvel {
 
-// PipeWire's own protocol when a PipeWire daemon answers on its socket; otherwise the
-// PulseAudio protocol through miniaudio's backend (PulseAudio desktops, and sandboxes that
-// pass only the PulseAudio socket). Chosen once, when the engine is made.
+namespace {
+
+// How long a PipeWire daemon may take to answer before the PulseAudio protocol is used: one
+// that runs answers a connection and a round trip within milliseconds, and where there is
+// none the connection is refused at once.
+constexpr std::chrono::milliseconds kPipeWireProbeLimit{1000};
+
+// PipeWire's own protocol where a PipeWire daemon answers on its socket; the PulseAudio
+// protocol otherwise (PulseAudio desktops, and sandboxes that pass only the PulseAudio
+// socket). Chosen each time a context is made, so that a daemon that appeared since the last
+// one is used from the next on; the chosen backend's callbacks take the context over.
+ma_result chooseAndInit(ma_context* context, const ma_context_config* config,
+                        ma_backend_callbacks* callbacks) {
+  *callbacks = platform::pipewireDaemonAnswers(kPipeWireProbeLimit)
+                   ? platform::pipewireDeviceCallbacks()
+                   : platform::pulseDeviceCallbacks();
+  return callbacks->onContextInit(context, config, callbacks);
+}
+
+}  // namespace
+
 AudioBackend platformAudioBackend() {
   AudioBackend choice;
-  if (platform::pipewireDaemonAnswers(platform::kServerStepLimit)) {
-    choice.backend = ma_backend_custom;
-    choice.custom = platform::pipewireDeviceCallbacks();
-    return choice;
-  }
-  choice.backend = ma_backend_pulseaudio;
+  choice.backend = ma_backend_custom;
+  choice.custom.onContextInit = chooseAndInit;
   return choice;
 }
 

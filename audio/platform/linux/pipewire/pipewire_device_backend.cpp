@@ -102,7 +102,11 @@ ma_result onContextEnumerateDevices(ma_context* context, ma_enum_devices_callbac
     PipeWireConnection::Lock held(*backend.connection);
     // A round trip first, so that the list holds every node the daemon had when it was asked.
     // A broken connection lists nothing: the engine then connects afresh.
-    if (!backend.connection->roundTrip(held, kServerStepLimit)) return MA_ERROR;
+    // A daemon that did not answer in time is frozen, not gone: a new connection would wait
+    // as long.
+    if (!backend.connection->roundTrip(held, kServerStepLimit)) {
+      return backend.connection->broken() ? MA_ERROR : MA_TIMEOUT;
+    }
     records = backend.registry->records();
   }
   for (const DeviceRecord& record : records.capture) {

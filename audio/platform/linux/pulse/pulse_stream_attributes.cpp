@@ -1,0 +1,69 @@
+#include "pulse_stream_attributes.h"
+
+namespace orvel::platform {
+
+namespace {
+
+constexpr std::uint32_t kDefault = static_cast<std::uint32_t>(-1);
+
+// The server keeps at most the maxlength of a recording while the client does not read it
+// (its own main loop held up, or this process's loop thread kept off the processor), and
+// drops anything older from the middle of the audio. Half a second covers the longest stall
+// the frame clock rides out without resynchronising (a backlog of 240 ms) and costs memory,
+// not latency: the server still hands the recording on a fragment at a time.
+constexpr std::uint32_t kCapturePeriods = 25;
+
+// What an output asks pipewire-pulse for. It gives a stream's node a quarter of its target
+// and runs the whole graph at the shortest latency of its nodes, rounded down to a power of
+// two at the graph's rate: a 20 ms target would make every client of the graph wake every
+// 5.3 ms. 43 ms gives the node 258 samples at 24 kHz, a 512-sample (10.7 ms) cycle at
+// PipeWire's default 48 kHz, and the server then keeps about 32 ms queued instead of 15.
+constexpr pa_usec_t kPipeWireTargetUs = 43 * PA_USEC_PER_MSEC;
+
+std::uint32_t bytes(pa_usec_t duration, const pa_sample_spec& spec) {
+  return static_cast<std::uint32_t>(pa_usec_to_bytes(duration, &spec));
+}
+
+}  // namespace
+
+pa_buffer_attr captureAttributes(const pa_sample_spec& spec, std::uint32_t periodFrames) {
+  pa_buffer_attr attributes{};
+  const auto period = static_cast<std::uint32_t>(periodFrames * pa_frame_size(&spec));
+  attributes.maxlength = period * kCapturePeriods;
+  attributes.fragsize = period;
+  attributes.tlength = kDefault;
+  attributes.prebuf = kDefault;
+  attributes.minreq = kDefault;
+  return attributes;
+}
+
+pa_buffer_attr playbackAttributes(const pa_sample_spec& spec, std::uint32_t periodFrames,
+                                  bool pipewireServer) {
+  pa_buffer_attr attributes{};
+  attributes.maxlength = kDefault;
+  attributes.prebuf = kDefault;
+  attributes.fragsize = kDefault;
+  if (pipewireServer) {
+    attributes.tlength = bytes(kPipeWireTargetUs, spec);
+    attributes.minreq = kDefault;
+    return attributes;
+  }
+  // With its latency adjusted, PulseAudio splits an output's target length into the sink's
+  // own latency and twice the minimum request, and takes half of what is left after the two
+  // requests for the sink: one 20 ms period asked for, with the request left to the server
+  // (a quarter of the target), gives a 5 ms sink and 5 ms requests. The sink is then filled
+  // every 5 ms, and each fill wakes this stream with a request and a microphone on the sink's
+  // monitor with data: the messages between the process and the server, not the samples, are
+  // what the CPU goes to. A 16 ms sink wakes them every 16 ms instead. Each fill still asks
+  // for all it took at once, so a small minimum request adds no wakeups; it only keeps the
+  // target short: with 2 ms requests the server queues 36 ms, where 8 ms requests made it
+  // queue 48 ms and put a few bursts a frame later on their way to the monitor.
+  const pa_usec_t period = pa_bytes_to_usec(periodFrames * pa_frame_size(&spec), &spec);
+  const std::uint32_t request = bytes(period / 10, spec);
+  const std::uint32_t sink = bytes(period * 4 / 5, spec);
+  attributes.minreq = request;
+  attributes.tlength = 2 * (sink + request);
+  return attributes;
+}
+
+}  // namespace orvel::platform

@@ -1,0 +1,42 @@
+#include "stream_processes.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+
+namespace orvel {
+
+void StreamProcesses::copyIds(std::uint32_t& byteSize, AudioObject* ids) const {
+  const std::size_t count = std::min<std::size_t>(byteSize / sizeof(AudioObject), streams_.size());
+  for (std::size_t i = 0; i < count; ++i) ids[i] = streams_[i].first;
+  byteSize = static_cast<std::uint32_t>(count * sizeof(AudioObject));
+}
+
+bool StreamProcesses::pid(AudioObject stream, std::int32_t& pid) const {
+  for (const Entry& entry : streams_) {
+    if (entry.first == stream) {
+      pid = entry.second;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::int32_t parseProcessId(const char* text) {
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || pid < 0 || pid > INT32_MAX) return 0;
+  return static_cast<std::int32_t>(pid);
+}
+
+std::string randomUuid() {
+  std::random_device random;
+  std::uniform_int_distribution<unsigned> digit(0, 15);
+  std::string text = "xxxxxxxx-xxxx-4xxx-8xxx-xxxxxxxxxxxx";
+  for (char& c : text)
+    if (c == 'x') c = "0123456789ABCDEF"[digit(random)];
+  return text;
+}
+
+}  // namespace orvel
