@@ -1,4 +1,5 @@
-// The PipeWire backend against a private PipeWire 0.3 server over its own protocol.
+// The PipeWire backend against private PipeWire servers (0.3.65 and 1.4) over their own
+// protocol.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -49,9 +50,9 @@ bool onWatchedThread() {
 }
 [[maybe_unused]] const bool dataThreadWatched = (test::alsoRealtimeWhen(&onWatchedThread), true);
 
-class PipeWireDevices : public ::testing::Test {
+class PipeWireDevices : public ::testing::TestWithParam<test::ServerKind> {
  protected:
-  void SetUp() override { server_ = startPrivatePipeWire(); }
+  void SetUp() override { server_ = startPrivatePipeWire(GetParam()); }
   void TearDown() override {
     if (server_) server_->signal(SIGCONT);
   }
@@ -66,7 +67,7 @@ class PipeWireDevices : public ::testing::Test {
 };
 
 // A parent stores a device's identifier and finds it again whichever protocol is in use.
-TEST_F(PipeWireDevices, ListsTheDevicesWithTheIdentifiersAndLabelsOfThePulseAudioProtocol) {
+TEST_P(PipeWireDevices, ListsTheDevicesWithTheIdentifiersAndLabelsOfThePulseAudioProtocol) {
   server_->addNullSink("orvel_speaker", "Orvel Speaker");
   server_->addNullSource("orvel_mic", "Orvel Microphone");
   server_->addNullSink("second.sink-2", "Second Sink (ünïcode) ♪", {"channels=2"});
@@ -93,7 +94,7 @@ TEST_F(PipeWireDevices, ListsTheDevicesWithTheIdentifiersAndLabelsOfThePulseAudi
 
 // A tone played to a sink comes back on its monitor at the level it was played at (the sink
 // is mono, so the graph's conversions keep the level).
-TEST_F(PipeWireDevices, ATonePlayedToASinkIsHeardOnItsMonitor) {
+TEST_P(PipeWireDevices, ATonePlayedToASinkIsHeardOnItsMonitor) {
   server_->addNullSink("orvel_speaker", "Orvel Speaker");
   SharedContext native = context();
   ASSERT_NE(native, nullptr);
@@ -127,7 +128,7 @@ TEST_F(PipeWireDevices, ATonePlayedToASinkIsHeardOnItsMonitor) {
 
 // A device whose node goes away while it runs tells its owner, and so does every device of a
 // sink: the sink itself and its monitor.
-TEST_F(PipeWireDevices, ANodeRemovedMidRunStopsItsDevices) {
+TEST_P(PipeWireDevices, ANodeRemovedMidRunStopsItsDevices) {
   const std::uint32_t sink = server_->addNullSink("orvel_speaker", "Orvel Speaker");
   server_->addNullSink("other_speaker", "Other Speaker");
   SharedContext native = context();
@@ -156,10 +157,11 @@ TEST_F(PipeWireDevices, ANodeRemovedMidRunStopsItsDevices) {
   EXPECT_FALSE(gone.ok());
 }
 
-// A device's stream is never moved: the PulseAudio protocol refuses to move it, and the
-// session manager leaves it on its sink when its metadata names another. Audio that goes to
-// another node all the same (a link someone made by hand) reroutes the device.
-TEST_F(PipeWireDevices, AStreamStaysOnItsSinkAndALinkElsewhereReroutesIt) {
+// A device's stream is never moved by the PulseAudio protocol, which refuses to. PipeWire
+// 0.3.65's session manager leaves it on its sink when its metadata names another, and 1.4's
+// moves it there: that move reroutes the device. So does audio that goes to another node all
+// the same through a link someone made by hand.
+TEST_P(PipeWireDevices, AStreamMovedOrLinkedElsewhereIsRerouted) {
   server_->addNullSink("orvel_speaker", "Orvel Speaker");
   server_->addNullSink("other_speaker", "Other Speaker");
   SharedContext native = context();
@@ -190,6 +192,12 @@ TEST_F(PipeWireDevices, AStreamStaysOnItsSinkAndALinkElsewhereReroutesIt) {
       test::runCommand({"pw-metadata", "-n", "default", node, "target.object", "other_speaker"},
                        server_->environment(), milliseconds(3000));
   ASSERT_EQ(retargeted.exitStatus, 0) << retargeted.err;
+  if (test::isPipeWire14(GetParam())) {
+    EXPECT_TRUE(speaker.waitNotified(milliseconds(3000)));
+    EXPECT_EQ(speaker.reroutedNotifications(), 1);
+    EXPECT_EQ(speaker.stoppedNotifications(), 0);
+    return;
+  }
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(sinkOfTheStream(), ownSink);
   EXPECT_EQ(speaker.reroutedNotifications() + speaker.stoppedNotifications(), 0);
@@ -207,7 +215,7 @@ TEST_F(PipeWireDevices, AStreamStaysOnItsSinkAndALinkElsewhereReroutesIt) {
 
 // A daemon that dies tells every running device, the context lists nothing any more (so
 // that the engine makes a new one), and a new context reaches the daemon that replaced it.
-TEST_F(PipeWireDevices, AKilledDaemonStopsTheDevicesAndANewContextReachesItsSuccessor) {
+TEST_P(PipeWireDevices, AKilledDaemonStopsTheDevicesAndANewContextReachesItsSuccessor) {
   server_->addNullSink("orvel_speaker", "Orvel Speaker");
   SharedContext native = context();
   ASSERT_NE(native, nullptr);
@@ -246,7 +254,7 @@ TEST_F(PipeWireDevices, AKilledDaemonStopsTheDevicesAndANewContextReachesItsSucc
 
 // A frozen daemon (SIGSTOP) answers nothing; every call returns within the backend's step
 // limit (2.5 s) and a little, and closing the devices and the context waits for nothing.
-TEST_F(PipeWireDevices, AFrozenDaemonBoundsEveryCall) {
+TEST_P(PipeWireDevices, AFrozenDaemonBoundsEveryCall) {
   server_->addNullSink("orvel_speaker", "Orvel Speaker");
   SharedContext native = context();
   ASSERT_NE(native, nullptr);
@@ -284,7 +292,7 @@ TEST_F(PipeWireDevices, AFrozenDaemonBoundsEveryCall) {
 // Every device's process callback runs on PipeWire's one data thread, and while they stream
 // nothing on that thread allocates or takes a lock: not the backend's callback, not
 // miniaudio's, not the library's own cycle around them.
-TEST_F(PipeWireDevices, TheDataThreadNeitherAllocatesNorLocksWhileDevicesRun) {
+TEST_P(PipeWireDevices, TheDataThreadNeitherAllocatesNorLocksWhileDevicesRun) {
   server_->addNullSink("orvel_speaker", "Orvel Speaker");
   server_->addNullSink("second_speaker", "Second Speaker");
   SharedContext native = context();
@@ -318,7 +326,7 @@ TEST_F(PipeWireDevices, TheDataThreadNeitherAllocatesNorLocksWhileDevicesRun) {
 // second to the next, and the same samples (a parent cancelling echo against what it played
 // depends on both). A graph that missed a cycle replaced a quantum of the audio, which
 // moves the timeline through no fault of the devices: the attempt is then run again.
-TEST_F(PipeWireDevices, WhatIsPlayedComesBackOnAMonitorAtASteadyOffset) {
+TEST_P(PipeWireDevices, WhatIsPlayedComesBackOnAMonitorAtASteadyOffset) {
   server_->addNullSink("orvel_speaker", "Orvel Speaker");
   SharedContext native = context();
   ASSERT_NE(native, nullptr);
@@ -357,6 +365,9 @@ TEST_F(PipeWireDevices, WhatIsPlayedComesBackOnAMonitorAtASteadyOffset) {
   }
   EXPECT_TRUE(measured) << "the graph missed a cycle in every attempt";
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PipeWireDevices, ::testing::ValuesIn(nativePipeWireKinds()),
+                         test::ServerKindName());
 
 }  // namespace
 }  // namespace orvel::platform::testing

@@ -27,14 +27,22 @@ AudioBackend pipewireBackend() {
   return backend;
 }
 
-std::unique_ptr<test::PipeWireServer> startPrivatePipeWire() {
+std::unique_ptr<test::PipeWireServer> startPrivatePipeWire(test::ServerKind kind) {
   // PIPEWIRE_RUNTIME_DIR (set by applyEnvironment) comes before XDG_RUNTIME_DIR in the client
   // library; both are taken from the machine so that neither could lead to its daemon.
   ::unsetenv("XDG_RUNTIME_DIR");
   ::unsetenv("PIPEWIRE_REMOTE");
-  auto server = std::make_unique<test::PipeWireServer>(test::ServerKind::PipeWire);
+  auto server = std::make_unique<test::PipeWireServer>(kind);
   server->applyEnvironment();
   return server;
+}
+
+std::vector<test::ServerKind> nativePipeWireKinds() {
+  std::vector<test::ServerKind> kinds;
+  for (const test::ServerKind kind : test::allServerKinds()) {
+    if (test::offersPipeWireProtocol(kind)) kinds.push_back(kind);
+  }
+  return kinds;
 }
 
 ProbeDevice::ProbeDevice(ma_context& context, const std::string& id, bool capture)

@@ -18,9 +18,13 @@ namespace orvel::platform::testing {
 // The PipeWire backend as an AudioBackend for createContext().
 AudioBackend pipewireBackend();
 
-// Starts a private PipeWire server and points this process's client libraries at it (and at
-// nothing of the machine's): PIPEWIRE_RUNTIME_DIR for PipeWire's, PULSE_SERVER for libpulse.
-std::unique_ptr<test::PipeWireServer> startPrivatePipeWire();
+// Starts a private PipeWire server of `kind` (one that offers PipeWire's own protocol) and
+// points this process's client libraries at it, and at nothing of the machine's: the
+// variables PipeWire's reads (PIPEWIRE_RUNTIME_DIR, PIPEWIRE_REMOTE) and PULSE_SERVER.
+std::unique_ptr<test::PipeWireServer> startPrivatePipeWire(
+    test::ServerKind kind = test::ServerKind::PipeWire);
+// The kinds of this build's server matrix whose PipeWire daemon clients may reach.
+std::vector<test::ServerKind> nativePipeWireKinds();
 
 // One opened device with what it did, kept without locks or allocation in its callbacks.
 class ProbeDevice {
