@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio_process.h"
+#include "server_kind_argument.h"
 #include "sound_server.h"
 #include "tones.h"
 
@@ -25,9 +26,9 @@ bool loud(const nlohmann::json& event) {
   return false;
 }
 
-// Argument 0: PulseAudio; 1: PipeWire.
+// Argument: the server kind (server_kind_argument.h).
 void BM_PlayToLoopbackFrame(benchmark::State& state) {
-  const auto kind = state.range(0) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWire;
+  const auto kind = serverKindArgument(state.range(0));
   state.SetLabel(test::serverName(kind));
   for (auto _ : state) {
     const auto server = test::startSoundServer(kind);
@@ -68,7 +69,11 @@ void BM_PlayToLoopbackFrame(benchmark::State& state) {
     process.finish(10s);
   }
 }
-BENCHMARK(BM_PlayToLoopbackFrame)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlayToLoopbackFrame)
+    ->DenseRange(0, 4)
+    ->ArgName("server")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace orvel::bench
