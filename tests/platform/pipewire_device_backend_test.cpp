@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,6 +41,40 @@ std::string text(const Records& list) {
 
 [[maybe_unused]] milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+// A WAV file of `seconds` of silence, 16-bit mono at `rate`, for a player to play.
+void writeSilentWav(const std::string& path, std::uint32_t rate, std::uint32_t seconds) {
+  const std::uint32_t dataBytes = rate * seconds * 2;
+  std::string header = "RIFF....WAVEfmt ....aabbccccddddeeffdata....";
+  const auto put = [&header](std::size_t at, std::uint32_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) header[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  put(4, 36 + dataBytes, 4);
+  put(16, 16, 4);        // the format chunk's size
+  put(20, 1, 2);         // integer PCM
+  put(22, 1, 2);         // one channel
+  put(24, rate, 4);      // frames a second
+  put(28, rate * 2, 4);  // bytes a second
+  put(32, 2, 2);         // bytes a frame
+  put(34, 16, 2);        // bits a sample
+  put(40, dataBytes, 4);
+  std::ofstream(path, std::ios::binary) << header << std::string(dataBytes, '\0');
+}
+
+// How far the frames `device` passed on ran ahead of the machine's clock (24000 a second from
+// `origin`) at best while this polls them for `span`. Frames come a period at a time and the
+// polls come late, never early, so the best of many polls is what the timeline shows just
+// after a period came, and it moves only when the timeline itself moves against the clock.
+double leadOverClock(const ProbeDevice& device, Clock::time_point origin, milliseconds span) {
+  double best = -1e18;
+  for (const auto end = Clock::now() + span; Clock::now() < end;) {
+    const auto frames = static_cast<double>(device.frames());
+    const double seconds = std::chrono::duration<double>(Clock::now() - origin).count();
+    best = std::max(best, frames - 24000.0 * seconds);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return best;
 }
 
 // PipeWire's data thread, once a test found it, while the test watches it.
@@ -362,6 +398,45 @@ TEST_P(PipeWireDevices, WhatIsPlayedComesBackOnAMonitorAtASteadyOffset) {
       EXPECT_NEAR(alignment.snrDb, seen.front().snrDb, 0.5);
     }
     RecordProperty("snr_db", std::to_string(seen.front().snrDb));
+  }
+  EXPECT_TRUE(measured) << "the graph missed a cycle in every attempt";
+}
+
+// Another client joining with a shorter latency than the devices' while they run leaves their
+// timeline on the machine's clock: the graph's cycle keeps its length, where a shorter one
+// set the monitor's timeline back in one step of hundreds of frames.
+TEST_P(PipeWireDevices, AClientJoiningWithAShorterLatencyLeavesAMonitorOnTheMachinesClock) {
+  server_->addNullSink("orvel_speaker", "Orvel Speaker");
+  const std::string file = server_->directory() + "/silence.wav";
+  writeSilentWav(file, 48000, 4);
+  test::ChildOptions player;
+  player.argv = {"pw-play", "--target=orvel_speaker", "--latency=5ms", file};
+  player.environment = server_->pipeWireEnvironment();
+  player.stdinPath = player.stdoutPath = "/dev/null";
+  SharedContext native = context();
+  ASSERT_NE(native, nullptr);
+  bool measured = false;
+  for (int attempt = 0; attempt < 3 && !measured; ++attempt) {
+    ProbeDevice monitor(*native, "orvel_speaker.monitor", true);
+    ASSERT_TRUE(monitor.ok()) << monitor.initResult();
+    ASSERT_EQ(monitor.start(), MA_SUCCESS);
+    ASSERT_TRUE(monitor.waitFrames(12000, milliseconds(5000)));
+    const auto from = Clock::now();
+    const double before = leadOverClock(monitor, from, milliseconds(1000));
+    test::ChildProcess playing(player);
+    // pw-play links within a few hundred milliseconds and plays on for about four seconds.
+    std::this_thread::sleep_for(milliseconds(1500));
+    const double during = leadOverClock(monitor, from, milliseconds(1000));
+    const bool playedThroughout = playing.running();
+    ASSERT_EQ(playing.wait(milliseconds(10000)), 0) << playing.errors();
+    ASSERT_TRUE(playedThroughout);
+    EXPECT_EQ(monitor.stoppedNotifications() + monitor.reroutedNotifications(), 0);
+    if (server_->graphMissedACycleSince(from)) continue;
+    measured = true;
+    // Unlocked, the step was 890 frames on 0.3.65 and 450 on 1.4 behind this 5 ms player;
+    // the best poll of a second lands within a millisecond or two of a period's arrival.
+    EXPECT_NEAR(during, before, 96.0);
+    RecordProperty("step_frames", std::to_string(during - before));
   }
   EXPECT_TRUE(measured) << "the graph missed a cycle in every attempt";
 }

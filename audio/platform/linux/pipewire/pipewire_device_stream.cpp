@@ -39,6 +39,15 @@ pw_properties* streamProperties(const DeviceRecord& target, bool capture) {
       PW_KEY_TARGET_OBJECT, target.nodeName.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
   if (target.monitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
   pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kNodeLatencyFrames, kStreamRate);
+  // When the graph's quantum shrinks mid-run (another client joins asking for less latency),
+  // the driver still waits out the old, longer period for the first cycles of the new one,
+  // and the node's timeline falls behind the machine's clock in one step: 512 frames here
+  // on PipeWire 0.3.65 (two 21.3 ms waits for 10.7 ms of audio each), 256 on 1.4. The engine
+  // reads that step as a slow clock and stretches frames for seconds after it, so what is
+  // heard drifts against what was played (about 70 samples in 8 s behind a 20 ms pw-play on
+  // 0.3.65). A locked quantum keeps the cycle, and the timeline, as they were while a device
+  // runs; a client joining later is served at this quantum instead of its own.
+  pw_properties_set(props, PW_KEY_NODE_LOCK_QUANTUM, "true");
   return props;
 }
 
