@@ -6,7 +6,8 @@
 // delivered too little or too much. An output that fell so far behind that a play was refused
 // stops the configuration; the soak then starts it again and counts the restart.
 //
-//   soak_benchmark [--seconds N] [--interval N] [--devices N]
+//   soak_benchmark [--seconds N] [--interval N] [--devices N] [--server KIND]
+// where KIND is a server kind of the tests (PulseAudio unless told otherwise).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,7 +19,7 @@
 
 #include "audio_process.h"
 #include "process_activity.h"
-#include "pulse_server.h"
+#include "sound_server.h"
 #include "tones.h"
 
 namespace orvel::bench {
@@ -33,13 +34,18 @@ struct Settings {
   double seconds = 3600;
   double interval = 60;
   std::size_t devices = 8;
+  test::ServerKind server = test::ServerKind::PulseAudio;
 };
 
 Settings parse(int argc, char** argv) {
   Settings settings;
   for (int i = 1; i + 1 < argc; i += 2) {
     const double value = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--seconds") == 0) {
+    if (std::strcmp(argv[i], "--server") == 0) {
+      const auto kind = test::serverKindNamed(argv[i + 1]);
+      if (!kind) throw std::runtime_error(std::string("unknown server kind ") + argv[i + 1]);
+      settings.server = *kind;
+    } else if (std::strcmp(argv[i], "--seconds") == 0) {
       settings.seconds = value;
     } else if (std::strcmp(argv[i], "--interval") == 0) {
       settings.interval = value;
@@ -57,7 +63,8 @@ double since(Clock::time_point start) {
 }
 
 int run(const Settings& settings) {
-  test::PulseServer server;
+  const auto started = test::startSoundServer(settings.server);
+  test::SoundServer& server = *started;
   std::vector<std::string> inputs, outputs;
   for (std::size_t d = 0; d < settings.devices; ++d) {
     server.addNullSink("out" + std::to_string(d), "Output " + std::to_string(d));
