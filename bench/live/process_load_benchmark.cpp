@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -71,8 +72,11 @@ struct Conversation {
 };
 
 // orvel-audio: start, then "play" on every output every 200 ms, kept 300 ms ahead, while
-// every event is read.
-Conversation runOrvelAudio(const SoundServer& server, std::size_t devices, double seconds) {
+// every event is read. `measured` is called as the measured span begins and as it ends, for
+// figures of other processes over the same span.
+Conversation runOrvelAudio(
+    const SoundServer& server, std::size_t devices, double seconds,
+    const std::function<void()>& measured = [] {}) {
   std::vector<std::string> inputs, outputs;
   for (std::size_t i = 0; i < devices; ++i) {
     outputs.push_back("native:out:out" + std::to_string(i));
@@ -82,6 +86,7 @@ Conversation runOrvelAudio(const SoundServer& server, std::size_t devices, doubl
   process.request(test::startRequest(inputs, outputs, "bench"), 20s);
   Conversation result;
   const pid_t pid = process.child().pid();
+  measured();
   result.before = activityOf(pid);
   const auto start = Clock::now();
   std::size_t sent = 0;
@@ -108,6 +113,7 @@ Conversation runOrvelAudio(const SoundServer& server, std::size_t devices, doubl
   }
   result.seconds = secondsSince(start);
   result.after = activityOf(pid);
+  measured();
   process.finish(20s);
   return result;
 }
@@ -217,37 +223,10 @@ void BM_PipeWireSideBySide(benchmark::State& state) {
     };
     // orvel-audio: the daemons are read over the same span as the process, start excluded.
     {
-      std::vector<std::string> inputs, outputs;
-      for (std::size_t i = 0; i < devices; ++i) {
-        outputs.push_back("native:out:out" + std::to_string(i));
-        inputs.push_back("native:in:out" + std::to_string(i) + ".monitor");
-      }
-      AudioProcess process(server);
-      process.request(test::startRequest(inputs, outputs, "bench"), 20s);
-      Conversation run;
-      const pid_t pid = process.child().pid();
-      const auto daemonsBefore = daemons();
-      run.before = activityOf(pid);
-      const auto start = Clock::now();
-      std::size_t sent = 0;
-      while (secondsSince(start) < seconds) {
-        while (static_cast<double>(sent) < (secondsSince(start) + 0.3) * test::kRate) {
-          for (std::size_t d = 0; d < devices; ++d) {
-            process.send({{"op", "play"},
-                          {"generation", "bench"},
-                          {"deviceId", outputs[d]},
-                          {"samples", toneFor(d, sent, kBlock)}});
-          }
-          sent += kBlock;
-        }
-        const auto event = process.nextEvent(2s);
-        if (!event) throw std::runtime_error("no frames event within 2 s");
-        if (event->json.at("type") != "frames") throw std::runtime_error(event->text);
-      }
-      run.seconds = secondsSince(start);
-      run.after = activityOf(pid);
-      record("orvel", run, cost(daemonsBefore, daemons(), run.seconds));
-      process.finish(20s);
+      std::vector<std::pair<double, double>> spans;
+      const Conversation run =
+          runOrvelAudio(server, devices, seconds, [&] { spans.push_back(daemons()); });
+      record("orvel", run, cost(spans.at(0), spans.at(1), run.seconds));
     }
     const auto runClients = [&](const std::string& who, bool native) {
       const auto clients = native
