@@ -134,8 +134,13 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   };
   try {
     streamFor(options.stdinPath, in, true);
-    streamFor(options.stdoutPath, out, false);
-    if (options.stdoutPath.empty() && options.stdoutPipeBytes > 0 &&
+    if (options.stdoutFd >= 0) {
+      out[1] = ::fcntl(options.stdoutFd, F_DUPFD_CLOEXEC, 0);
+      if (out[1] < 0) throw std::runtime_error("cannot take the given standard output");
+    } else {
+      streamFor(options.stdoutPath, out, false);
+    }
+    if (options.stdoutPath.empty() && options.stdoutFd < 0 && options.stdoutPipeBytes > 0 &&
         ::fcntl(out[0], F_SETPIPE_SZ, options.stdoutPipeBytes) < options.stdoutPipeBytes) {
       throw std::runtime_error("cannot size the output pipe");
     }

@@ -20,7 +20,10 @@ struct ChildOptions {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH
   EnvironmentOverrides environment;
   std::string stdinPath;   // empty: a pipe the test writes with write() and closeInput()
-  std::string stdoutPath;  // empty: a pipe the test reads
+  std::string stdoutPath;  // empty: a pipe the test reads (unless stdoutFd is given)
+  // When not negative: the child's standard output is this descriptor of the caller's (who
+  // keeps it and reads the other end itself), in place of stdoutPath.
+  int stdoutFd = -1;
   std::string stderrPath;  // empty: a pipe the test reads
   // The capacity of the standard output's pipe, when it is one; 0 keeps the system's (64 KiB).
   int stdoutPipeBytes = 0;

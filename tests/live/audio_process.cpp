@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,28 +28,11 @@ milliseconds scaled(milliseconds wait) {
 
 namespace {
 
-std::string makeOutputFifo(const SoundServer& server) {
-  static std::atomic<int> count{0};
-  const std::string path =
-      server.directory() + "/orvel-audio-" + std::to_string(count.fetch_add(1)) + ".out";
-  if (::mkfifo(path.c_str(), 0600) != 0) {
-    throw std::runtime_error("mkfifo " + path + ": " + std::strerror(errno));
-  }
-  return path;
-}
-
-// Opened before the process starts: its side's open then finds a reader and does not block.
-int openReadEnd(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-  return fd;
-}
-
-ChildOptions processOptions(const std::string& fifo, EnvironmentOverrides environment) {
+ChildOptions processOptions(int output, EnvironmentOverrides environment) {
   ChildOptions options;
   options.argv = {ORVEL_AUDIO_BINARY};
   options.environment = std::move(environment);
-  options.stdoutPath = fifo;
+  options.stdoutFd = output;
   return options;
 }
 
@@ -69,11 +51,32 @@ EnvironmentOverrides processEnvironment(const SoundServer& server) {
 
 }  // namespace
 
+AudioProcess::OutputPipe::OutputPipe() {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+  readEnd = ends[0];
+  writeEnd = ends[1];
+  ::fcntl(readEnd, F_SETFL, ::fcntl(readEnd, F_GETFL) | O_NONBLOCK);
+}
+
+AudioProcess::OutputPipe::~OutputPipe() {
+  closeWriteEnd();
+  ::close(readEnd);
+}
+
+// Once the process has its own copy: the pipe then ends when the process's end closes.
+void AudioProcess::OutputPipe::closeWriteEnd() {
+  if (writeEnd >= 0) ::close(writeEnd);
+  writeEnd = -1;
+}
+
 AudioProcess::AudioProcess(const SoundServer& server)
-    : fifoPath_(makeOutputFifo(server)),
-      output_(openReadEnd(fifoPath_)),
-      child_(processOptions(fifoPath_, processEnvironment(server))),
-      writer_([this] { writeLoop(); }) {}
+    : child_(processOptions(outputPipe_.writeEnd, processEnvironment(server))),
+      writer_([this] { writeLoop(); }) {
+  outputPipe_.closeWriteEnd();
+}
 
 AudioProcess::~AudioProcess() {
   {
@@ -85,8 +88,6 @@ AudioProcess::~AudioProcess() {
   // process that stopped reading, and ending the process releases it.
   if (child_.running()) child_.stop();
   if (writer_.joinable()) writer_.join();
-  ::close(output_);
-  ::unlink(fifoPath_.c_str());
 }
 
 std::optional<std::string> AudioProcess::takeLine(Clock::time_point deadline) {

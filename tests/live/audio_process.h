@@ -70,12 +70,19 @@ class AudioProcess {
   // Takes the next complete line of the process's output; nullopt at the deadline or its end.
   std::optional<std::string> takeLine(std::chrono::steady_clock::time_point deadline);
 
-  // The process writes its output into a fifo that this object reads with a buffer of its own,
-  // which forgets what was read: frames events of eight microphones come at over a megabyte a
-  // second, and a buffer that keeps growing stalls the reader at every reallocation, which
-  // fills the pipe and holds up the process's frame clock.
-  std::string fifoPath_;
-  int output_ = -1;
+  // The process writes its output into a pipe of this object's, as the application's is, read
+  // with a buffer of its own, which forgets what was read: frames events of eight microphones
+  // come at over a megabyte a second, and a buffer that keeps growing stalls the reader at
+  // every reallocation, which fills the pipe and holds up the process's frame clock.
+  struct OutputPipe {
+    OutputPipe();
+    ~OutputPipe();
+    void closeWriteEnd();
+    int readEnd = -1;
+    int writeEnd = -1;  // the process's, until it has started
+  };
+  OutputPipe outputPipe_;
+  const int output_ = outputPipe_.readEnd;
   std::string pending_;
   std::size_t offset_ = 0;
   ChildProcess child_;
