@@ -18,6 +18,10 @@ constexpr std::uint32_t kCapturePeriods = 25;
 // two at the graph's rate: a 20 ms target would make every client of the graph wake every
 // 5.3 ms. 43 ms gives the node 258 samples at 24 kHz, a 512-sample (10.7 ms) cycle at
 // PipeWire's default 48 kHz, and the server then keeps about 32 ms queued instead of 15.
+// Outputs and microphones that both ask for the graph's default cycle (1024 samples) would
+// let it run at 21.3 ms and wake the process once a cycle for both, but with eight sinks
+// pipewire-pulse 0.3.65 then now and then stops handing on one monitor's recording for a few
+// hundred milliseconds and sends it in one burst (in about one 30 s run in five; never at 512).
 constexpr pa_usec_t kPipeWireTargetUs = 43 * PA_USEC_PER_MSEC;
 
 std::uint32_t bytes(pa_usec_t duration, const pa_sample_spec& spec) {
