@@ -63,10 +63,24 @@ struct PlayBench {
   orvel::Endpoint& output() { return *engine.outputs.back(); }
 };
 
-void run(benchmark::State& state, const std::vector<std::int16_t>& samples) {
+// Written over between lines when the caches are to be cold: far more than the caches per
+// core hold, as the 200 ms between two lines of a conversation leave them.
+std::vector<char>& coldCaches() {
+  static std::vector<char> evictor(16 << 20);
+  return evictor;
+}
+
+void run(benchmark::State& state, const std::vector<std::int16_t>& samples, bool cold) {
   PlayBench bench;
   const std::string line = playLine(samples, kGeneration);
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      std::vector<char>& evictor = coldCaches();
+      for (std::size_t i = 0; i < evictor.size(); i += 64) evictor[i] = static_cast<char>(i);
+      benchmark::ClobberMemory();
+      state.ResumeTiming();
+    }
     if (!orvel::handlePlayRequest(bench.engine, line, bench.write)) {
       state.SkipWithError("the fast path left the line");
       break;
@@ -83,14 +97,20 @@ void run(benchmark::State& state, const std::vector<std::int16_t>& samples) {
 }
 
 void playFullRange(benchmark::State& state) {
-  run(state, fullRange());
+  run(state, fullRange(), false);
 }
 BENCHMARK(playFullRange)->Unit(benchmark::kMicrosecond);
 
 void playSpeechLevel(benchmark::State& state) {
-  run(state, speechLevel());
+  run(state, speechLevel(), false);
 }
 BENCHMARK(playSpeechLevel)->Unit(benchmark::kMicrosecond);
+
+// As in the process: one line now and then, its code and data no longer in the caches.
+void playSpeechLevelCold(benchmark::State& state) {
+  run(state, speechLevel(), true);
+}
+BENCHMARK(playSpeechLevelCold)->Unit(benchmark::kMicrosecond);
 
 // The queueing alone (conversion to float into the ring), to tell it from the reading.
 void appendOnly(benchmark::State& state) {
