@@ -6,7 +6,6 @@
 #include <exception>
 #include <limits>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "reply_lines.h"
@@ -16,72 +15,92 @@ namespace orvel {
 namespace {
 
 constexpr std::size_t kMaxSamples = 24000;
-// Far above the longest line of 24000 samples the parent writes (about 170 kB); longer lines
-// go the general way, so the parser's memory stays bounded by this.
-constexpr std::size_t kMaxLine = 262144;
 
-// A string member whose value both parsers read alike: valid UTF-8 and no control character
-// (the general parser refuses raw ones, and an escaped one is simply left to it).
-bool plainString(simdjson::ondemand::value value, std::string& out) {
-  std::string_view text;
-  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20) return false;
+// The scanner walks the line with one pointer and no length check in its loops: it leans on
+// the NUL that std::string keeps after the last byte. Every loop moves on only over bytes of
+// a class that leaves NUL out, so it stops at the end of the line at the latest, and a NUL
+// inside the line is refused as any unexpected byte is.
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+void skipSpace(const char*& p) {
+  while (isSpace(*p)) ++p;
+}
+
+unsigned digit(char c) {
+  return static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
+}
+
+// A string without escapes or control characters, in valid UTF-8: one whose bytes both
+// parsers read alike. `p` is on its opening quote; `text` views it inside the line.
+bool plainString(const char*& p, std::string_view& text) {
+  if (*p != '"') return false;
+  const char* const start = ++p;
+  unsigned char seen = 0;
+  for (;;) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    seen |= c;
+    ++p;
   }
-  if (!simdjson::validate_utf8(text.data(), text.size())) return false;
-  out.assign(text.data(), text.size());
+  if (*p != '"') return false;  // an escape, a control character or the end of the line
+  text = std::string_view(start, static_cast<std::size_t>(p - start));
+  ++p;
+  return seen < 0x80 || simdjson::validate_utf8(text.data(), text.size());
+}
+
+// An integer in canonical form only (no "-0", no leading zero, no fraction or exponent) of
+// at most `maxDigits` digits. A longer one, or "01", "1.5" and "1e3", stops on a byte that no
+// separator check lets through, so the caller refuses it there.
+bool canonicalInteger(const char*& p, int maxDigits, std::int64_t& value) {
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  unsigned d = digit(*p);
+  if (d > 9 || (d == 0 && negative)) return false;
+  ++p;
+  std::int64_t magnitude = d;
+  if (d != 0) {
+    for (int n = 1; n < maxDigits && (d = digit(*p)) <= 9; ++n, ++p) magnitude = magnitude * 10 + d;
+  }
+  value = negative ? -magnitude : magnitude;
   return true;
 }
 
 // Everything one "play" line carries. Kept from line to line so that taking in a request
-// allocates nothing once the buffers have grown. The line is read on demand: each sample
-// goes from its text straight into 16 bits, with no document built in between, and every
-// value is read with the type it must have, so a line of any other shape fails on the way.
+// allocates nothing once the buffers have grown.
 struct PlayLine {
-  simdjson::ondemand::parser parser{kMaxLine};
-  std::string padded;  // the line and the bytes simdjson may read past its end
-  std::string generation;
-  std::string deviceId;
+  std::string_view generation;  // inside the line at hand
+  std::string deviceId;         // a string of its own: Engine::output takes one
   std::vector<std::int16_t> samples = std::vector<std::int16_t>(kMaxSamples);
   std::size_t count = 0;
   std::int32_t id = 0;
 
-  // Room for the longest line at once, so that lines of growing length do not each
-  // reallocate; should it fail, iterate() tries again for the line at hand.
-  PlayLine() {
-    const simdjson::error_code reserved = parser.allocate(kMaxLine);
-    static_cast<void>(reserved);
-  }
-
   // True when the line is a "play" request of exactly the shape above.
   bool read(const std::string& line) {
-    if (line.size() > kMaxLine) return false;
-    padded.assign(line);
-    padded.append(simdjson::SIMDJSON_PADDING, '\0');
-    simdjson::ondemand::document document;
-    if (parser.iterate(padded.data(), line.size(), padded.size()).get(document) !=
-        simdjson::SUCCESS) {
-      return false;
-    }
-    simdjson::ondemand::object object;
-    if (document.get_object().get(object) != simdjson::SUCCESS) return false;
+    const char* p = line.c_str();
+    const char* const end = p + line.size();
+    skipSpace(p);
+    if (*p != '{') return false;
+    ++p;
     bool hasId = false, hasOp = false, hasGeneration = false, hasDevice = false;
     bool hasSamples = false;
     id = 0;
-    for (auto member : object) {
-      simdjson::ondemand::field field;
+    for (;;) {
+      skipSpace(p);
       std::string_view key;
-      if (std::move(member).get(field) != simdjson::SUCCESS ||
-          field.unescaped_key().get(key) != simdjson::SUCCESS) {
-        return false;
-      }
-      simdjson::ondemand::value value = field.value();
+      if (!plainString(p, key)) return false;
+      skipSpace(p);
+      if (*p != ':') return false;
+      ++p;
+      skipSpace(p);
       if (key == "samples") {
-        if (hasSamples || !readSamples(value)) return false;
+        if (hasSamples || !readSamples(p)) return false;
         hasSamples = true;
       } else if (key == "id") {
         std::int64_t number = 0;
-        if (hasId || value.get_int64().get(number) != simdjson::SUCCESS ||
+        if (hasId || !canonicalInteger(p, 10, number) ||
             number < std::numeric_limits<std::int32_t>::min() ||
             number > std::numeric_limits<std::int32_t>::max()) {
           return false;
@@ -90,44 +109,59 @@ struct PlayLine {
         hasId = true;
       } else if (key == "op") {
         std::string_view op;
-        if (hasOp || value.get_string().get(op) != simdjson::SUCCESS || op != "play") return false;
+        if (hasOp || !plainString(p, op) || op != "play") return false;
         hasOp = true;
       } else if (key == "generation") {
-        if (hasGeneration || !plainString(value, generation)) return false;
+        if (hasGeneration || !plainString(p, generation)) return false;
         hasGeneration = true;
       } else if (key == "deviceId") {
-        if (hasDevice || !plainString(value, deviceId)) return false;
+        std::string_view device;
+        if (hasDevice || !plainString(p, device)) return false;
+        deviceId.assign(device.data(), device.size());
         hasDevice = true;
       } else {
         return false;
       }
+      skipSpace(p);
+      if (*p == '}') break;
+      if (*p != ',') return false;
+      ++p;
     }
+    ++p;
     // Nothing but white space may follow the object.
-    const char* rest = nullptr;
-    if (document.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return false;
-    return hasOp && hasGeneration && hasDevice && hasSamples;
+    skipSpace(p);
+    return p == end && hasOp && hasGeneration && hasDevice && hasSamples;
   }
 
-  bool readSamples(simdjson::ondemand::value value) {
-    simdjson::ondemand::array array;
-    if (value.get_array().get(array) != simdjson::SUCCESS) return false;
+  // `p` is on the array's opening bracket; at least one sample, at most kMaxSamples, with
+  // white space where JSON allows it.
+  bool readSamples(const char*& p) {
+    if (*p != '[') return false;
+    ++p;
     count = 0;
-    for (auto element : array) {
+    for (;;) {
+      skipSpace(p);
       std::int64_t sample = 0;
-      if (count == kMaxSamples || element.get_int64().get(sample) != simdjson::SUCCESS ||
-          sample < -32768 || sample > 32767) {
+      // Five digits reach every 16-bit value; a sixth is refused by the separator check.
+      if (count == kMaxSamples || !canonicalInteger(p, 5, sample) || sample < -32768 ||
+          sample > 32767) {
         return false;
       }
       samples[count++] = static_cast<std::int16_t>(sample);
+      skipSpace(p);
+      if (*p == ']') break;
+      if (*p != ',') return false;
+      ++p;
     }
-    return count != 0;
+    ++p;
+    return true;
   }
 };
 
 }  // namespace
 
 bool handlePlayRequest(Engine& engine, const std::string& line, const LineSink& writeLine) {
-  // The parser and its buffers live as long as the thread that takes in requests.
+  // The buffers live as long as the thread that takes in requests.
   thread_local PlayLine play;
   if (!play.read(line)) return false;
   if (play.generation.empty() || play.generation != engine.generation) return false;
