@@ -1,11 +1,15 @@
 // One libpulse main loop on a thread of its own, shared by everything one client does with the
 // server: one connection's control questions, its streams, their callbacks.
 //
-// It stands where pa_threaded_mainloop would, for two reasons. Its thread is made with an
+// It stands where pa_threaded_mainloop would, for three reasons. Its thread is made with an
 // explicit stack size, so it starts whatever the process's stack limit says (the default
 // thread stack follows that limit, and a process given a huge one could not start any thread
-// of the library's). And its lock is a std::mutex of this program, which ThreadSanitizer sees:
-// libpulse is not instrumented, so a lock taken inside it hands nothing over in its eyes.
+// of the library's). Its lock is a std::mutex of this program, which ThreadSanitizer sees:
+// libpulse is not instrumented, so a lock taken inside it hands nothing over in its eyes. And
+// it is its own implementation of libpulse's main-loop interface: libpulse's loop writes to a
+// wakeup pipe and reads it back whenever a callback re-arms an event, which is most of the
+// system calls of a stream's every message; here a change made on the loop's thread is simply
+// seen by its next poll, and only a change made by another thread wakes it.
 //
 // Threads: the loop's thread holds the lock while it dispatches, and lets go of it only while
 // it polls; every libpulse callback therefore runs under the lock and must not take it again.
@@ -13,14 +17,17 @@
 // than a call: the sockets are non-blocking, so no call waits for the server.
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
-#include <pulse/mainloop.h>
+#include <pulse/mainloop-api.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace orvel::platform {
 
@@ -29,15 +36,16 @@ class PulseLoop {
   using Clock = std::chrono::steady_clock;
   using Lock = std::unique_lock<std::mutex>;
 
-  // A started loop, or nullptr when libpulse or the thread could not be had.
+  // A started loop, or nullptr when its wakeup or its thread could not be had.
   static std::unique_ptr<PulseLoop> start();
   // Quits the loop and joins its thread, which never waits for the server: bounded by this
-  // program's own callbacks. Everything made on the loop must have been freed before.
+  // program's own callbacks. Everything made on the loop must have been freed before; events
+  // left over are destroyed here.
   ~PulseLoop();
   PulseLoop(const PulseLoop&) = delete;
   PulseLoop& operator=(const PulseLoop&) = delete;
 
-  pa_mainloop_api* api() { return api_; }
+  pa_mainloop_api* api() { return &api_; }
   // Held while touching libpulse objects from any thread but the loop's.
   Lock lock() { return Lock(mutex_); }
   // Wakes every waiter; called from the loop's callbacks, under the lock.
@@ -49,12 +57,32 @@ class PulseLoop {
   bool onLoopThread() const;
 
  private:
-  PulseLoop() = default;
-  static void* run(void* self);
-  static int pollUnlocked(struct pollfd* fds, unsigned long count, int timeout, void* self);
+  // libpulse's main-loop interface: plain functions over the loop's events.
+  struct Interface;
 
-  pa_mainloop* mainloop_ = nullptr;
-  pa_mainloop_api* api_ = nullptr;
+  PulseLoop();
+  // Under the lock: a change to the events that the loop's next poll has to see.
+  void changed();
+  static void* run(void* self);
+  void iterate();
+  void dispatchDeferred();
+  int pollTimeout() const;
+  void pollUnlocked();
+  void dispatchTimers();
+  void dispatchIo();
+  void reapDead();
+  void destroyAll();
+
+  pa_mainloop_api api_{};
+  std::vector<pa_io_event*> io_;
+  std::vector<pa_time_event*> timers_;
+  std::vector<pa_defer_event*> deferred_;
+  std::vector<struct pollfd> polled_;  // [0]: the wakeup; then io_ in order, as last polled
+  std::size_t polledIo_ = 0;           // how many of io_ the last poll covered
+  bool dead_ = false;                  // an event was freed since the last reaping
+  bool quit_ = false;
+  bool wakeupSent_ = false;
+  int wakeup_ = -1;  // an eventfd another thread's change is written to
   pthread_t thread_{};
   bool threadStarted_ = false;
   std::mutex mutex_;

@@ -1,0 +1,185 @@
+// The loop's own implementation of libpulse's main-loop interface, driven as libpulse drives
+// it: events made, re-armed and freed from the loop's callbacks and, under the lock, from
+// another thread while the loop sleeps in its poll.
+#include "pulse_loop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+namespace orvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = PulseLoop::Clock;
+
+constexpr suseconds_t kRealTimeClockMark = suseconds_t{1} << 30;
+
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(::pipe(ends_), 0); }
+  ~Pipe() {
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+  }
+  int readEnd() const { return ends_[0]; }
+  void put() const { EXPECT_EQ(::write(ends_[1], "x", 1), 1); }
+  void take() const {
+    char byte = 0;
+    EXPECT_EQ(::read(ends_[0], &byte, 1), 1);
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+struct Seen {
+  explicit Seen(PulseLoop* owner) : loop(owner) {}
+  PulseLoop* loop;
+  int calls = 0;
+  int destroyed = 0;
+  std::vector<pa_io_event_flags_t> flags;
+  std::vector<std::int64_t> atUs;
+  timeval handed{};
+  bool onLoopThread = true;
+};
+
+std::int64_t monotonicUs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
+timeval onRealTimeClock(std::int64_t us) {
+  timeval when{};
+  when.tv_sec = static_cast<time_t>(us / 1000000);
+  when.tv_usec = static_cast<suseconds_t>(us % 1000000) | kRealTimeClockMark;
+  return when;
+}
+
+bool waitFor(PulseLoop& loop, PulseLoop::Lock& held, const std::function<bool()>& done) {
+  return loop.waitUntil(held, Clock::now() + 5s, done);
+}
+
+TEST(PulseLoop, AnIoEventMadeFromAnotherThreadWakesThePollAndReportsEachReadiness) {
+  auto loop = PulseLoop::start();
+  ASSERT_NE(loop, nullptr);
+  Pipe pipe;
+  pipe.put();  // readable before the event exists: only the wakeup can tell the sleeping loop
+  Seen seen(loop.get());
+  pa_io_event* event = nullptr;
+  auto held = loop->lock();
+  event = loop->api()->io_new(
+      loop->api(), pipe.readEnd(), PA_IO_EVENT_INPUT,
+      [](pa_mainloop_api* api, pa_io_event* self, int, pa_io_event_flags_t flags, void* data) {
+        auto& reported = *static_cast<Seen*>(data);
+        reported.flags.push_back(flags);
+        reported.onLoopThread = reported.onLoopThread && reported.loop->onLoopThread();
+        // As libpulse's channels do: stop listening until the reader has taken the data.
+        api->io_enable(self, PA_IO_EVENT_NULL);
+        reported.loop->signal();
+      },
+      &seen);
+  ASSERT_TRUE(waitFor(*loop, held, [&] { return seen.flags.size() == 1; }));
+  EXPECT_EQ(seen.flags[0], PA_IO_EVENT_INPUT);
+  // Disabled: more data is not reported until the event listens again.
+  pipe.take();
+  pipe.put();
+  EXPECT_FALSE(loop->waitUntil(held, Clock::now() + 100ms, [&] { return seen.flags.size() > 1; }));
+  loop->api()->io_enable(event, PA_IO_EVENT_INPUT);
+  ASSERT_TRUE(waitFor(*loop, held, [&] { return seen.flags.size() == 2; }));
+  EXPECT_TRUE(seen.onLoopThread);
+  loop->api()->io_free(event);
+}
+
+TEST(PulseLoop, TimersFireOnceWhenDueOnEitherClockAndGetTheirTimeBack) {
+  auto loop = PulseLoop::start();
+  ASSERT_NE(loop, nullptr);
+  Seen monotonic(loop.get()), wall(loop.get()), cancelled(loop.get());
+  const auto fired = [](pa_mainloop_api*, pa_time_event*, const timeval* when, void* data) {
+    auto& seen = *static_cast<Seen*>(data);
+    seen.atUs.push_back(monotonicUs());
+    seen.handed = *when;
+    ++seen.calls;
+    seen.loop->signal();
+  };
+  auto held = loop->lock();
+  const std::int64_t start = monotonicUs();
+  const timeval due = onRealTimeClock(start + 60000);
+  pa_time_event* first = loop->api()->time_new(loop->api(), &due, fired, &monotonic);
+  timeval wallDue{};
+  gettimeofday(&wallDue, nullptr);
+  wallDue.tv_usec += 30000;
+  if (wallDue.tv_usec >= 1000000) {
+    wallDue.tv_usec -= 1000000;
+    ++wallDue.tv_sec;
+  }
+  pa_time_event* second = loop->api()->time_new(loop->api(), &wallDue, fired, &wall);
+  pa_time_event* third = loop->api()->time_new(loop->api(), &due, fired, &cancelled);
+  loop->api()->time_restart(third, nullptr);
+  ASSERT_TRUE(waitFor(*loop, held, [&] { return monotonic.calls == 1 && wall.calls == 1; }));
+  EXPECT_GE(monotonic.atUs[0], start + 60000);
+  EXPECT_GE(wall.atUs[0], start + 29000);  // the two clocks read a moment apart
+  EXPECT_EQ(monotonic.handed.tv_sec, due.tv_sec);
+  EXPECT_EQ(monotonic.handed.tv_usec, due.tv_usec);
+  EXPECT_EQ(wall.handed.tv_sec, wallDue.tv_sec);
+  EXPECT_EQ(wall.handed.tv_usec, wallDue.tv_usec);
+  // One-shot: nothing more until restarted, and a disarmed timer never fires.
+  EXPECT_FALSE(loop->waitUntil(held, Clock::now() + 100ms,
+                               [&] { return monotonic.calls + wall.calls + cancelled.calls > 2; }));
+  const timeval again = onRealTimeClock(monotonicUs() + 10000);
+  loop->api()->time_restart(first, &again);
+  ASSERT_TRUE(waitFor(*loop, held, [&] { return monotonic.calls == 2; }));
+  EXPECT_EQ(cancelled.calls, 0);
+  for (pa_time_event* event : {first, second, third}) loop->api()->time_free(event);
+}
+
+TEST(PulseLoop, DeferredWorkRunsEveryPassUntilDisabledAndFreedEventsAreDestroyedOnce) {
+  auto loop = PulseLoop::start();
+  ASSERT_NE(loop, nullptr);
+  Seen deferred(loop.get()), freedInCallback(loop.get()), leftOver(loop.get());
+  const auto destroyed = [](pa_mainloop_api*, pa_defer_event*, void* data) {
+    ++static_cast<Seen*>(data)->destroyed;
+  };
+  {
+    auto held = loop->lock();
+    pa_defer_event* counting = loop->api()->defer_new(
+        loop->api(),
+        [](pa_mainloop_api* api, pa_defer_event* self, void* data) {
+          auto& seen = *static_cast<Seen*>(data);
+          if (++seen.calls >= 3) api->defer_enable(self, 0);
+          seen.loop->signal();
+        },
+        &deferred);
+    pa_defer_event* once = loop->api()->defer_new(
+        loop->api(),
+        [](pa_mainloop_api* api, pa_defer_event* self, void* data) {
+          auto& seen = *static_cast<Seen*>(data);
+          ++seen.calls;
+          api->defer_free(self);  // freed from its own callback, as one-shot work is
+          seen.loop->signal();
+        },
+        &freedInCallback);
+    loop->api()->defer_set_destroy(once, destroyed);
+    ASSERT_TRUE(waitFor(*loop, held,
+                        [&] { return deferred.calls == 3 && freedInCallback.destroyed == 1; }));
+    EXPECT_FALSE(loop->waitUntil(held, Clock::now() + 100ms, [&] { return deferred.calls > 3; }));
+    EXPECT_EQ(freedInCallback.calls, 1);
+    loop->api()->defer_enable(counting, 1);  // from another thread: wakes the loop
+    ASSERT_TRUE(waitFor(*loop, held, [&] { return deferred.calls == 4; }));
+    loop->api()->defer_free(counting);
+    pa_defer_event* never = loop->api()->defer_new(loop->api(), nullptr, &leftOver);
+    loop->api()->defer_enable(never, 0);
+    loop->api()->defer_set_destroy(never, destroyed);
+  }
+  loop.reset();  // an event still there when the loop goes is destroyed with it
+  EXPECT_EQ(leftOver.destroyed, 1);
+  EXPECT_EQ(freedInCallback.destroyed, 1);
+}
+
+}  // namespace
+}  // namespace orvel::platform
