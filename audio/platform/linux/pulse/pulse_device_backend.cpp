@@ -92,13 +92,16 @@ void handOn(Device& device, void* output, const void* input, std::size_t frames)
 }
 
 // What the microphone captured, handed on as it comes; a hole the server reports is handed
-// on as silence, so the owner's timeline keeps its length.
-void captured(pa_stream* stream, std::size_t, void* self) {
+// on as silence, so the owner's timeline keeps its length. `readable` is what the queue holds
+// now: counting it down instead of asking the stream again saves libpulse's calls, each of
+// which is a system call of its own (its check for a fork).
+void captured(pa_stream* stream, std::size_t readable, void* self) {
   auto& device = *static_cast<Device*>(self);
-  while (pa_stream_readable_size(stream) > 0) {
+  while (readable > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    readable = bytes < readable ? readable - bytes : 0;
     std::size_t frames = bytes / device.frameBytes;
     if (device.running && data != nullptr) {
       handOn(device, nullptr, data, frames);
@@ -294,7 +297,7 @@ int connectStream(Device& device, const pa_sample_spec& spec, const pa_channel_m
   int refused = 0;
   if (device.capture) {
     pa_stream_set_read_callback(device.stream, captured, &device);
-    const pa_buffer_attr attributes = captureAttributes(spec, periodFrames);
+    const pa_buffer_attr attributes = captureAttributes(spec, periodFrames, backend.pipewireServer);
     refused = pa_stream_connect_record(device.stream, target, &attributes, flags);
   } else {
     pa_stream_set_write_callback(device.stream, requested, &device);

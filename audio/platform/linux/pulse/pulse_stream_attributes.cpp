@@ -17,24 +17,45 @@ constexpr std::uint32_t kCapturePeriods = 25;
 // and runs the whole graph at the shortest latency of its nodes, rounded down to a power of
 // two at the graph's rate: a 20 ms target would make every client of the graph wake every
 // 5.3 ms. 43 ms gives the node 258 samples at 24 kHz, a 512-sample (10.7 ms) cycle at
-// PipeWire's default 48 kHz, and the server then keeps about 32 ms queued instead of 15.
+// PipeWire's default 48 kHz, and the server then keeps about 32 ms queued instead of 15. Its
+// minimum request, a quarter of the target, is just over one cycle's worth, so the output is
+// asked for more every other cycle.
 // Outputs and microphones that both ask for the graph's default cycle (1024 samples) would
-// let it run at 21.3 ms and wake the process once a cycle for both, but with eight sinks
-// pipewire-pulse 0.3.65 then now and then stops handing on one monitor's recording for a few
-// hundred milliseconds and sends it in one burst (in about one 30 s run in five; never at 512).
+// let it run at 21.3 ms and wake the process once a cycle for both, but put 40 ms on the way
+// from an output to a monitor's recording (160 ms instead of 120 in the play-to-loopback
+// benchmark).
 constexpr pa_usec_t kPipeWireTargetUs = 43 * PA_USEC_PER_MSEC;
+
+// pipewire-pulse hands a recording on in whole fragments. A fragment of 20 ms beside outputs
+// asked every 21.3 ms drifts against them: for half of every third of a second the monitor's
+// data and the output's request leave the server in different cycles, and the process wakes
+// 72 times a second instead of 47 (a fifth of the CPU of a 1+1 conversation). A fragment of
+// the outputs' two cycles (1024 samples at 48 kHz) arrives with their requests, whenever each
+// device started. It gives the recording's node 21.3 ms, so it leaves the graph's cycle to the
+// outputs. At a rate that does not divide evenly the fragment is rounded up to whole samples:
+// one a sample short of the two cycles would drift again.
+constexpr std::uint32_t kPipeWireFragmentSamples = 1024;
+constexpr std::uint32_t kPipeWireRate = 48000;
 
 std::uint32_t bytes(pa_usec_t duration, const pa_sample_spec& spec) {
   return static_cast<std::uint32_t>(pa_usec_to_bytes(duration, &spec));
 }
 
+std::uint32_t bytesOfPipeWireSamples(std::uint32_t samples, const pa_sample_spec& spec) {
+  const std::uint64_t frames =
+      (std::uint64_t{samples} * spec.rate + kPipeWireRate - 1) / kPipeWireRate;
+  return static_cast<std::uint32_t>(frames * pa_frame_size(&spec));
+}
+
 }  // namespace
 
-pa_buffer_attr captureAttributes(const pa_sample_spec& spec, std::uint32_t periodFrames) {
+pa_buffer_attr captureAttributes(const pa_sample_spec& spec, std::uint32_t periodFrames,
+                                 bool pipewireServer) {
   pa_buffer_attr attributes{};
   const auto period = static_cast<std::uint32_t>(periodFrames * pa_frame_size(&spec));
   attributes.maxlength = period * kCapturePeriods;
-  attributes.fragsize = period;
+  attributes.fragsize =
+      pipewireServer ? bytesOfPipeWireSamples(kPipeWireFragmentSamples, spec) : period;
   attributes.tlength = kDefault;
   attributes.prebuf = kDefault;
   attributes.minreq = kDefault;

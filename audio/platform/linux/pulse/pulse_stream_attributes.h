@@ -11,10 +11,14 @@
 
 namespace orvel::platform {
 
-// A microphone, or a sink's monitor, handed on a period at a time.
-pa_buffer_attr captureAttributes(const pa_sample_spec& spec, std::uint32_t periodFrames);
-// An output. `pipewireServer`: the server is PipeWire's pipewire-pulse, which sizes its graph
-// from what a stream asks for.
+// `pipewireServer`: the server is PipeWire's pipewire-pulse, which sizes its graph from what
+// each stream asks for.
+
+// A microphone, or a sink's monitor, handed on a period at a time (on pipewire-pulse, as
+// often as the outputs are asked for more).
+pa_buffer_attr captureAttributes(const pa_sample_spec& spec, std::uint32_t periodFrames,
+                                 bool pipewireServer);
+// An output.
 pa_buffer_attr playbackAttributes(const pa_sample_spec& spec, std::uint32_t periodFrames,
                                   bool pipewireServer);
 
