@@ -104,6 +104,11 @@ std::unique_ptr<Endpoint> Engine::open(const std::string& id, bool input) {
   // The endpoint takes whatever the device hands over: a period of the library's own between
   // the device and the ring would only add up to a period of latency each way.
   config.noFixedSizedCallback = MA_TRUE;
+  // An output's callback writes every frame it is given, at a gain of at most one, of samples
+  // that came from 16 bits: the library's silencing before it and clipping after it would only
+  // go over the same buffer again on the device's thread.
+  config.noPreSilencedOutputBuffer = MA_TRUE;
+  config.noClip = MA_TRUE;
   config.dataCallback = Endpoint::audio;
   config.notificationCallback = Endpoint::notification;
   config.pUserData = endpoint.get();
