@@ -34,7 +34,7 @@ struct Device;
 struct Backend {
   std::unique_ptr<PulseLoop> loop;
   std::unique_ptr<PulseConnection> connection;
-  bool pipewireServer = false;
+  ProtocolServer server = ProtocolServer::PulseAudio;
   std::mutex devicesMutex;
   std::map<ma_device*, std::unique_ptr<Device>> devices;
 };
@@ -143,9 +143,8 @@ void requested(pa_stream* stream, std::size_t wanted, void* self) {
 }
 
 void serverInfo(pa_context*, const pa_server_info* info, void* self) {
-  if (info == nullptr || info->server_name == nullptr) return;
-  static_cast<Backend*>(self)->pipewireServer =
-      std::strstr(info->server_name, "PipeWire") != nullptr;
+  if (info == nullptr) return;
+  static_cast<Backend*>(self)->server = protocolServerNamed(info->server_name);
 }
 
 struct Record {
@@ -297,12 +296,11 @@ int connectStream(Device& device, const pa_sample_spec& spec, const pa_channel_m
   int refused = 0;
   if (device.capture) {
     pa_stream_set_read_callback(device.stream, captured, &device);
-    const pa_buffer_attr attributes = captureAttributes(spec, periodFrames, backend.pipewireServer);
+    const pa_buffer_attr attributes = captureAttributes(spec, periodFrames, backend.server);
     refused = pa_stream_connect_record(device.stream, target, &attributes, flags);
   } else {
     pa_stream_set_write_callback(device.stream, requested, &device);
-    const pa_buffer_attr attributes =
-        playbackAttributes(spec, periodFrames, backend.pipewireServer);
+    const pa_buffer_attr attributes = playbackAttributes(spec, periodFrames, backend.server);
     refused =
         pa_stream_connect_playback(device.stream, target, &attributes, flags, nullptr, nullptr);
   }

@@ -1,5 +1,7 @@
 #include "pulse_stream_attributes.h"
 
+#include <cstring>
+
 namespace orvel::platform {
 
 namespace {
@@ -29,11 +31,14 @@ constexpr pa_usec_t kPipeWireTargetUs = 43 * PA_USEC_PER_MSEC;
 // pipewire-pulse hands a recording on in whole fragments. A fragment of 20 ms beside outputs
 // asked every 21.3 ms drifts against them: for half of every third of a second the monitor's
 // data and the output's request leave the server in different cycles, and the process wakes
-// 72 times a second instead of 47 (a fifth of the CPU of a 1+1 conversation). A fragment of
-// the outputs' two cycles (1024 samples at 48 kHz) arrives with their requests, whenever each
-// device started. It gives the recording's node 21.3 ms, so it leaves the graph's cycle to the
-// outputs. At a rate that does not divide evenly the fragment is rounded up to whole samples:
-// one a sample short of the two cycles would drift again.
+// 72 times a second instead of 47. A fragment of the outputs' two cycles (1024 samples at
+// 48 kHz) arrives with their requests, whenever each device started. It gives the recording's
+// node 21.3 ms, so it leaves the graph's cycle to the outputs. At a rate that does not divide
+// evenly the fragment is rounded up to whole samples: one a sample short of the two cycles
+// would drift again. Before PipeWire 1.0 this costs no latency (2 ms less from a play request
+// to its loopback's frame, on average) and saves a sixth of the process's CPU in a 1+1
+// conversation. PipeWire 1.4's pipewire-pulse wakes the process just as seldom with it, but
+// hands the recording on 7 ms later on average, so from 1.0 on a recording keeps its period.
 constexpr std::uint32_t kPipeWireFragmentSamples = 1024;
 constexpr std::uint32_t kPipeWireRate = 48000;
 
@@ -49,13 +54,23 @@ std::uint32_t bytesOfPipeWireSamples(std::uint32_t samples, const pa_sample_spec
 
 }  // namespace
 
+ProtocolServer protocolServerNamed(const char* serverName) {
+  const char* pipewire = serverName != nullptr ? std::strstr(serverName, "PipeWire") : nullptr;
+  if (pipewire == nullptr) return ProtocolServer::PulseAudio;
+  // Only a name that says so is taken for a version before 1.0.
+  static constexpr char kBefore1[] = "PipeWire 0.";
+  return std::strncmp(pipewire, kBefore1, sizeof kBefore1 - 1) == 0 ? ProtocolServer::PipeWire03
+                                                                    : ProtocolServer::PipeWire;
+}
+
 pa_buffer_attr captureAttributes(const pa_sample_spec& spec, std::uint32_t periodFrames,
-                                 bool pipewireServer) {
+                                 ProtocolServer server) {
   pa_buffer_attr attributes{};
   const auto period = static_cast<std::uint32_t>(periodFrames * pa_frame_size(&spec));
   attributes.maxlength = period * kCapturePeriods;
-  attributes.fragsize =
-      pipewireServer ? bytesOfPipeWireSamples(kPipeWireFragmentSamples, spec) : period;
+  attributes.fragsize = server == ProtocolServer::PipeWire03
+                            ? bytesOfPipeWireSamples(kPipeWireFragmentSamples, spec)
+                            : period;
   attributes.tlength = kDefault;
   attributes.prebuf = kDefault;
   attributes.minreq = kDefault;
@@ -63,12 +78,12 @@ pa_buffer_attr captureAttributes(const pa_sample_spec& spec, std::uint32_t perio
 }
 
 pa_buffer_attr playbackAttributes(const pa_sample_spec& spec, std::uint32_t periodFrames,
-                                  bool pipewireServer) {
+                                  ProtocolServer server) {
   pa_buffer_attr attributes{};
   attributes.maxlength = kDefault;
   attributes.prebuf = kDefault;
   attributes.fragsize = kDefault;
-  if (pipewireServer) {
+  if (server != ProtocolServer::PulseAudio) {
     attributes.tlength = bytes(kPipeWireTargetUs, spec);
     attributes.minreq = kDefault;
     return attributes;
