@@ -61,6 +61,9 @@ void BM_PlayToLoopbackFrame(benchmark::State& state) {
           latencies.size() - 1,
           static_cast<std::size_t>(q * static_cast<double>(latencies.size())))];
     };
+    double sum = 0.0;
+    for (const double latency : latencies) sum += latency;
+    state.counters["mean_ms"] = sum / static_cast<double>(latencies.size());
     state.counters["median_ms"] = at(0.5);
     state.counters["p99_ms"] = at(0.99);
     state.counters["min_ms"] = latencies.front();

@@ -18,6 +18,7 @@
 #include "process_activity.h"
 #include "pulse_server.h"
 #include "server_clients.h"
+#include "server_kind_argument.h"
 #include "tones.h"
 
 namespace orvel::bench {
@@ -140,12 +141,11 @@ Activity serverActivity(const SoundServer& server) {
 }
 
 // Both sides over the PulseAudio protocol. Arguments: devices, seconds, server (0: PulseAudio;
-// 1: PipeWire 0.3.65 through pipewire-pulse alone, as in a sandbox).
+// 1: PipeWire 0.3.65 through pipewire-pulse alone, as in a sandbox; 3: PipeWire 1.4 the same).
 void BM_Conversation(benchmark::State& state) {
   const auto devices = static_cast<std::size_t>(state.range(0));
   const double seconds = static_cast<double>(state.range(1));
-  const auto kind =
-      state.range(2) == 0 ? test::ServerKind::PulseAudio : test::ServerKind::PipeWirePulse;
+  const test::ServerKind kind = serverKindArgument(state.range(2));
   state.SetLabel(test::serverName(kind));
   for (auto _ : state) {
     const auto started = test::startSoundServer(kind);
@@ -180,6 +180,8 @@ BENCHMARK(BM_Conversation)
     ->Args({8, 30, 0})
     ->Args({1, 20, 1})
     ->Args({8, 30, 1})
+    ->Args({1, 20, 3})
+    ->Args({8, 30, 3})
     ->ArgNames({"devices", "seconds", "server"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
