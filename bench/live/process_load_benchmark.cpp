@@ -20,6 +20,7 @@
 #include "server_clients.h"
 #include "server_kind_argument.h"
 #include "tones.h"
+#include "wake_cost.h"
 
 namespace orvel::bench {
 namespace {
@@ -43,6 +44,10 @@ void report(benchmark::State& state, const std::string& who, const Activity& bef
   state.counters[who + "_cpu_s"] = after.cpuSeconds - before.cpuSeconds;
   state.counters[who + "_cpu_pct"] = rates.cpuPercent;
   state.counters[who + "_wakeups_per_s"] = rates.wakeupsPerSecond;
+  const auto wakeups = static_cast<double>(after.wakeups - before.wakeups);
+  if (wakeups > 0) {
+    state.counters[who + "_us_per_wakeup"] = 1e6 * (after.cpuSeconds - before.cpuSeconds) / wakeups;
+  }
 }
 
 // No configuration, no requests: what the process costs while the application just runs.
@@ -148,6 +153,8 @@ void BM_Conversation(benchmark::State& state) {
   const test::ServerKind kind = serverKindArgument(state.range(2));
   state.SetLabel(test::serverName(kind));
   for (auto _ : state) {
+    // Beside each side's CPU per wakeup: how much of it is the machine's price of a wakeup.
+    state.counters["machine_wake_us"] = threadWakeMicroseconds();
     const auto started = test::startSoundServer(kind);
     SoundServer& server = *started;
     for (std::size_t d = 0; d < devices; ++d) {
