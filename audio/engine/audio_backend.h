@@ -2,6 +2,8 @@
 
 #include <miniaudio.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace orvel {
@@ -13,6 +15,14 @@ struct AudioBackend {
   // Used only when backend is ma_backend_custom.
   ma_backend_callbacks custom{};
   void* customUserData = nullptr;
+  // Set by a backend whose devices' callbacks run on the threads that wait for them instead
+  // of a thread of its own: sleeps until `fd` (unless negative) is readable, `done()` holds or
+  // `deadline` passed, running the context's callbacks meanwhile. False, without waiting,
+  // when the context's callbacks run on a thread of their own after all.
+  using WaitForCallbacks = bool (*)(ma_context* context, int fd,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    const std::function<bool()>& done);
+  WaitForCallbacks waitForCallbacks = nullptr;
 };
 
 // The platform's own: Core Audio on macOS; on Linux a backend of the platform layer's, over

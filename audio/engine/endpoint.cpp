@@ -69,13 +69,17 @@ void Endpoint::append(const std::int16_t* samples, std::size_t count) {
   }
 }
 
-void Endpoint::requestFlush() {
-  flushRequested.store(true);
+void Endpoint::sleepUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const std::int64_t start = steadyNowMs();
-  while (flushRequested.load()) {
-    if (steadyNowMs() - start >= kFlushTimeoutMs) break;
+  while (!done()) {
+    if (steadyNowMs() - start >= limit.count()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+void Endpoint::requestFlush(const Wait& wait) {
+  flushRequested.store(true);
+  wait([this] { return !flushRequested.load(); }, std::chrono::milliseconds(kFlushTimeoutMs));
   // The request stays pending, so a callback that comes back later still flushes.
   if (flushRequested.load()) throw std::runtime_error("Output stopped responding.");
 }

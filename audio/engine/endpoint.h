@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,9 +14,11 @@
 
 namespace orvel {
 
-// One opened device of the active configuration. A microphone endpoint's device thread
+// One opened device of the active configuration. A microphone endpoint's device callback
 // produces into `ring` and the command thread consumes; an output endpoint's command thread
-// produces (append) and its device thread consumes. Everything else they share is atomic.
+// produces (append) and its device callback consumes. The callback runs on the backend's loop
+// thread, or on the command thread itself while it waits on a backend without one; either way
+// one callback at a time. Everything else they share is atomic.
 class Endpoint {
  public:
   Endpoint(std::string deviceKey, bool isInput);
@@ -27,9 +31,16 @@ class Endpoint {
   // miniaudio notification callback. Real-time safe: one atomic store at most.
   static void notification(const ma_device_notification* notification);
 
+  // Returns once `done()` holds or `limit` passed; how the time is spent is the waiter's.
+  using Wait =
+      std::function<void(const std::function<bool()>& done, std::chrono::milliseconds limit)>;
+  // A Wait that sleeps a millisecond at a time, on the clock of clock.h.
+  static void sleepUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
   // Command thread, output endpoints only.
   void append(const std::int16_t* samples, std::size_t count);
-  void requestFlush();
+  // Waits, by `wait`, for the device callback to drop what is queued.
+  void requestFlush(const Wait& wait = sleepUntil);
   void setVolume(float gain) noexcept;
 
   // The same work as audio(), on this endpoint; what the device callback runs.

@@ -2,6 +2,7 @@
 
 #include <miniaudio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,15 @@ class Engine {
   void stop();
   Endpoint& output(const std::string& deviceId);
   void tick();
+  // Sleeps until `fd` (unless negative) is readable or the tick has work; while no
+  // configuration runs, until the descriptor is readable alone. A backend whose device
+  // callbacks run on the thread that waits runs them meanwhile: the tick then waits for the
+  // microphones' next hand-over, up to a period past its time, so that the thread wakes once
+  // a period for both.
+  void waitForWork(int fd);
+  // Waits until `done()` or `limit`, letting the device callbacks run if they run on this
+  // thread; an Endpoint::Wait.
+  void waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
   // From now on frames events go to `lines` as written lines instead of to the event sink.
   void writeFramesTo(LineSink lines) { lines_ = std::move(lines); }
 
@@ -54,6 +64,20 @@ class Engine {
   // A new context, or nullptr when none could be created in time.
   SharedContext freshContext() const;
   void waitUntilReady();
+  // Sleeps for `duration`, letting the device callbacks run if they run on this thread.
+  void pause(std::chrono::nanoseconds duration);
+  // The context whose callbacks a wait runs.
+  ma_context* callbackContext() const;
+  // Waits by the backend's waitForCallbacks; false, without waiting, when its callbacks do
+  // not run on this thread.
+  bool waitRunningCallbacks(int fd, std::chrono::steady_clock::time_point deadline,
+                            const std::function<bool()>& done);
+  // How many buffers the microphones handed over so far, together.
+  std::uint64_t handedOver() const;
+  // When the next tick is first due after the microphones' timelines were emptied: the delay
+  // that lets them fill, less a period where the tick waits for their hand-over, which comes
+  // up to a period after it is due.
+  std::int64_t firstTickAfter(std::int64_t now, std::int64_t delayNs) const;
   void resynchronise(std::int64_t now);
 
   const AudioBackend backend_;
@@ -62,6 +86,8 @@ class Engine {
   SharedContext context_;
   LineSink lines_;
   FramesLine framesLine_;
+  // Whether the backend's last wait ran the device callbacks on this thread.
+  bool callbacksRunHere_ = false;
 };
 
 }  // namespace orvel

@@ -1,7 +1,6 @@
 #include <chrono>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "clock.h"
 #include "device_key.h"
@@ -57,7 +56,7 @@ void Engine::start(const nlohmann::json& request) {
     const auto label = request.at("generation").get<std::string>();
     generation = label;
     firstSample = 0;
-    nextTick = steadyNowNs() + kFirstTickDelayNs;
+    nextTick = firstTickAfter(steadyNowNs(), kFirstTickDelayNs);
   } catch (...) {
     stop();
     throw;
@@ -78,7 +77,7 @@ void Engine::waitUntilReady() {
           "This device combination cannot keep every microphone and earpiece active. Try USB "
           "headsets or different Bluetooth hardware.");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pause(std::chrono::milliseconds(20));
   }
 }
 

@@ -68,7 +68,7 @@ void Engine::tick() {
 void Engine::resynchronise(std::int64_t now) {
   firstSample += kResyncSkip;
   for (auto& endpoint : inputs) endpoint->ring.flush();
-  nextTick = now + kResyncDelayNs;
+  nextTick = firstTickAfter(now, kResyncDelayNs);
 }
 
 }  // namespace orvel

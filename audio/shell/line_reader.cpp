@@ -1,18 +1,39 @@
 #include "line_reader.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 
 namespace orvel {
 
-LineReader::LineReader(int fd) : fd_(fd) {}
+namespace {
+
+void raise(int ready) {
+  const std::uint64_t one = 1;
+  const ssize_t written = ::write(ready, &one, sizeof one);
+  static_cast<void>(written);  // only fails when the counter is already far from zero
+}
+
+void lower(int ready) {
+  std::uint64_t count = 0;
+  const ssize_t got = ::read(ready, &count, sizeof count);
+  static_cast<void>(got);  // fails only when it was not raised
+}
+
+}  // namespace
+
+LineReader::LineReader(int fd) : fd_(fd), ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (ready_ < 0) throw std::runtime_error(std::string("eventfd failed: ") + std::strerror(errno));
+}
 
 LineReader::~LineReader() {
   join();
+  ::close(ready_);
 }
 
 void LineReader::start() {
@@ -37,20 +58,11 @@ LineReader::Next LineReader::next() {
   if (!queue_.empty()) {
     result.line = std::move(queue_.front());
     queue_.pop_front();
+    if (queue_.empty() && !ended_.load()) lower(ready_);
   } else {
     result.ended = ended_.load();
   }
   return result;
-}
-
-void LineReader::waitForWork(std::chrono::nanoseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const auto ready = [this] { return !queue_.empty() || ended_.load(); };
-  if (timeout.count() < 0) {
-    work_.wait(lock, ready);
-  } else {
-    work_.wait_for(lock, timeout, ready);
-  }
 }
 
 bool LineReader::queueLine(std::string& line) {
@@ -58,8 +70,8 @@ bool LineReader::queueLine(std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queue_.size() >= kMaxWaitingLines) return false;
     queue_.push_back(std::move(line));
+    if (queue_.size() == 1 && !ended_.load()) raise(ready_);
   }
-  work_.notify_one();
   line.clear();
   return true;
 }
@@ -94,13 +106,11 @@ void LineReader::run() {
       }
     }
   }
-  // An unterminated last line is dropped: only complete lines are requests. The flag is set
-  // under the mutex so that a command thread about to sleep cannot miss it.
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ended_.store(true);
-  }
-  work_.notify_one();
+  // An unterminated last line is dropped: only complete lines are requests. The descriptor
+  // stays readable from now on.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queue_.empty()) raise(ready_);
+  ended_.store(true);
 }
 
 }  // namespace orvel

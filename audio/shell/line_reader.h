@@ -1,8 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -20,6 +18,7 @@ class LineReader {
   static constexpr std::size_t kMaxLineBytes = 1048576;
   static constexpr std::size_t kMaxWaitingLines = 128;
 
+  // Throws "eventfd failed: ..." when the platform refuses the descriptor it signals on.
   explicit LineReader(int fd);
   ~LineReader();  // joins the thread
   LineReader(const LineReader&) = delete;
@@ -34,10 +33,9 @@ class LineReader {
   };
   Next next();
 
-  // Sleeps until a line is waiting, the reader has stopped, or `timeout` has passed; a
-  // negative timeout waits for the reader alone. The reader wakes it for every line it queues
-  // and when it stops, so an idle command thread costs no wakeups at all.
-  void waitForWork(std::chrono::nanoseconds timeout);
+  // Readable while a line is waiting or the input has ended, for the command thread to sleep
+  // on beside whatever else it waits for: an idle command thread costs no wakeups at all.
+  int readyFd() const noexcept { return ready_; }
 
   bool readerFailed() const noexcept { return failed_.load(); }
   void join();
@@ -49,7 +47,9 @@ class LineReader {
   const int fd_;
   std::deque<std::string> queue_;
   std::mutex mutex_;
-  std::condition_variable work_;
+  // An eventfd, written when the queue gets its first line or the input ends, and read back
+  // when the command thread takes the last line: readable exactly while there is work.
+  int ready_ = -1;
   std::atomic<bool> ended_{false};
   std::atomic<bool> failed_{false};
   std::thread thread_;

@@ -1,7 +1,9 @@
 #include "request_handler.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -66,7 +68,10 @@ void dispatch(Engine& engine, const json& request, const std::string& op, json& 
     }
     output.append(samples.data(), samples.size());
   } else if (op == "flush") {
-    selectOutput(engine, request).requestFlush();
+    selectOutput(engine, request).requestFlush(
+        [&engine](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+          engine.waitFor(done, limit);
+        });
   } else if (op == "volume") {
     Endpoint& output = selectOutput(engine, request);
     output.setVolume(request.at("volume").get<float>());

@@ -2,6 +2,7 @@
 #include "line_reader.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -136,6 +137,34 @@ TEST(LineReaderTest, TakingLinesMakesRoomForMore) {
   EXPECT_FALSE(reader.readerFailed());
   EXPECT_EQ(taken, 4 * kMaxWaiting);
   EXPECT_TRUE(reader.next().ended);
+}
+
+bool readable(int fd, int timeoutMs) {
+  struct pollfd watched = {fd, POLLIN, 0};
+  return ::poll(&watched, 1, timeoutMs) == 1;
+}
+
+TEST(LineReaderTest, TheReadyDescriptorIsReadableExactlyWhileThereIsWork) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  LineReader reader(ends[0]);
+  reader.start();
+  EXPECT_FALSE(readable(reader.readyFd(), 0));
+  ASSERT_EQ(::write(ends[1], "a\nb\n", 4), 4);
+  std::vector<std::string> taken;
+  while (taken.size() < 2 && readable(reader.readyFd(), 5000)) {
+    LineReader::Next next = reader.next();
+    if (next.line) taken.push_back(*next.line);
+  }
+  EXPECT_EQ(taken, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(readable(reader.readyFd(), 0));
+  // The end of input is work too, and stays so.
+  ::close(ends[1]);
+  EXPECT_TRUE(readable(reader.readyFd(), 5000));
+  reader.join();
+  EXPECT_TRUE(reader.next().ended);
+  EXPECT_TRUE(readable(reader.readyFd(), 0));
+  ::close(ends[0]);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-// The PulseAudio-protocol device backend's loop thread keeps the real-time rules while it hands
-// buffers to miniaudio and the engine: a running microphone and output over a real server, the
-// whole of each hand-over watched, allocate nothing and take no lock (the library's own work around
-// them, reading and writing the server's messages, is not real-time and is not watched).
+// The PulseAudio-protocol device backend keeps the real-time rules while it hands buffers to
+// miniaudio and the engine, on the thread that waits on its loop: a running microphone and
+// output over a real server, the whole of each hand-over watched, allocate nothing and take no
+// lock (the library's own work around them, reading and writing the server's messages, is not
+// real-time and is not watched).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
-#include <thread>
 #include <vector>
 
 #include "audio_backend.h"
@@ -29,7 +29,11 @@ TEST_P(DeviceBackendRealtime, HandOversAllocateNothingAndLockNothing) {
   const auto server = test::startSoundServer(GetParam());
   server->addNullSink("speaker", "Speaker");
   server->applyEnvironment();
-  Engine engine(platformAudioBackend(), [](const nlohmann::json&) {});
+  std::vector<std::int16_t> heard;
+  Engine engine(platformAudioBackend(), [&heard](const nlohmann::json& event) {
+    const auto frame = event.at("frames").at(0).get<std::vector<std::int16_t>>();
+    heard.insert(heard.end(), frame.begin(), frame.end());
+  });
   test::resetRealtimeCounts();
   engine.start({{"inputs", {"native:in:speaker.monitor"}},
                 {"outputs", {"native:out:speaker"}},
@@ -40,14 +44,11 @@ TEST_P(DeviceBackendRealtime, HandOversAllocateNothingAndLockNothing) {
     tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * i / 24000.0));
   }
   speaker.append(tone.data(), tone.size());
-  // A second and a half of the loopback, the microphone drained every 10 ms as the tick would.
-  std::vector<float> heard;
-  std::vector<float> chunk(480);
+  // A second and a half of the loopback, waited for and ticked as the command loop does.
   const auto until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < until) {
-    const std::size_t n = engine.inputs.at(0)->ring.pop(chunk.data(), chunk.size());
-    heard.insert(heard.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
-    std::this_thread::sleep_for(10ms);
+    engine.waitForWork(-1);
+    engine.tick();
   }
   const std::uint64_t microphoneCalls = engine.inputs.at(0)->callbacks.load();
   const std::uint64_t speakerCalls = speaker.callbacks.load();
@@ -58,9 +59,9 @@ TEST_P(DeviceBackendRealtime, HandOversAllocateNothingAndLockNothing) {
   // the audio takes.
   EXPECT_GE(microphoneCalls, 25u);
   EXPECT_GE(speakerCalls, 25u);
-  double peak = 0;
-  for (const float sample : heard) peak = std::max(peak, static_cast<double>(std::fabs(sample)));
-  EXPECT_GT(peak, 0.2);
+  int peak = 0;
+  for (const std::int16_t sample : heard) peak = std::max(peak, std::abs(int{sample}));
+  EXPECT_GT(peak, 6000);
 }
 
 // The kinds whose clients reach the server by the PulseAudio protocol alone, so that the

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace orvel::platform {
@@ -96,8 +98,16 @@ TEST(PulseLoop, AnIoEventMadeFromAnotherThreadWakesThePollAndReportsEachReadines
   loop->api()->io_free(event);
 }
 
-TEST(PulseLoop, TimersFireOnceWhenDueOnEitherClockAndGetTheirTimeBack) {
-  auto loop = PulseLoop::start();
+// Both ways of running the loop: on its own thread, and on the thread that waits on it.
+struct LoopKind {
+  const char* name;
+  std::unique_ptr<PulseLoop> (*make)();
+};
+
+class EitherLoop : public ::testing::TestWithParam<LoopKind> {};
+
+TEST_P(EitherLoop, TimersFireOnceWhenDueOnEitherClockAndGetTheirTimeBack) {
+  auto loop = GetParam().make();
   ASSERT_NE(loop, nullptr);
   Seen monotonic(loop.get()), wall(loop.get()), cancelled(loop.get());
   const auto fired = [](pa_mainloop_api*, pa_time_event*, const timeval* when, void* data) {
@@ -138,8 +148,8 @@ TEST(PulseLoop, TimersFireOnceWhenDueOnEitherClockAndGetTheirTimeBack) {
   for (pa_time_event* event : {first, second, third}) loop->api()->time_free(event);
 }
 
-TEST(PulseLoop, DeferredWorkRunsEveryPassUntilDisabledAndFreedEventsAreDestroyedOnce) {
-  auto loop = PulseLoop::start();
+TEST_P(EitherLoop, DeferredWorkRunsEveryPassUntilDisabledAndFreedEventsAreDestroyedOnce) {
+  auto loop = GetParam().make();
   ASSERT_NE(loop, nullptr);
   Seen deferred(loop.get()), freedInCallback(loop.get()), leftOver(loop.get());
   const auto destroyed = [](pa_mainloop_api*, pa_defer_event*, void* data) {
@@ -169,7 +179,7 @@ TEST(PulseLoop, DeferredWorkRunsEveryPassUntilDisabledAndFreedEventsAreDestroyed
                         [&] { return deferred.calls == 3 && freedInCallback.destroyed == 1; }));
     EXPECT_FALSE(loop->waitUntil(held, Clock::now() + 100ms, [&] { return deferred.calls > 3; }));
     EXPECT_EQ(freedInCallback.calls, 1);
-    loop->api()->defer_enable(counting, 1);  // from another thread: wakes the loop
+    loop->api()->defer_enable(counting, 1);  // from outside the loop: wakes it, if it sleeps
     ASSERT_TRUE(waitFor(*loop, held, [&] { return deferred.calls == 4; }));
     loop->api()->defer_free(counting);
     pa_defer_event* never = loop->api()->defer_new(loop->api(), nullptr, &leftOver);
@@ -179,6 +189,92 @@ TEST(PulseLoop, DeferredWorkRunsEveryPassUntilDisabledAndFreedEventsAreDestroyed
   loop.reset();  // an event still there when the loop goes is destroyed with it
   EXPECT_EQ(leftOver.destroyed, 1);
   EXPECT_EQ(freedInCallback.destroyed, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, EitherLoop,
+                         ::testing::Values(LoopKind{"OwnThread", &PulseLoop::start},
+                                           LoopKind{"WithoutThread", &PulseLoop::withoutThread}),
+                         [](const ::testing::TestParamInfo<LoopKind>& kind) {
+                           return std::string(kind.param.name);
+                         });
+
+// An io event's callback that records the thread it ran on, and stops listening.
+struct Heard {
+  explicit Heard(PulseLoop* owner) : loop(owner) {}
+  PulseLoop* loop;
+  int calls = 0;
+  std::thread::id on;
+};
+
+pa_io_event* listen(PulseLoop& loop, const Pipe& pipe, Heard& heard) {
+  return loop.api()->io_new(
+      loop.api(), pipe.readEnd(), PA_IO_EVENT_INPUT,
+      [](pa_mainloop_api* api, pa_io_event* self, int, pa_io_event_flags_t, void* data) {
+        auto& seen = *static_cast<Heard*>(data);
+        ++seen.calls;
+        seen.on = std::this_thread::get_id();
+        api->io_enable(self, PA_IO_EVENT_NULL);
+        seen.loop->signal();
+      },
+      &heard);
+}
+
+TEST(PulseLoopWithoutThread, WaitersRunItInTurnAndTheLastOneTakesItOver) {
+  auto loop = PulseLoop::withoutThread();
+  ASSERT_NE(loop, nullptr);
+  Pipe early, late;
+  Heard first(loop.get()), second(loop.get());
+  pa_io_event* events[2] = {};
+  {
+    auto held = loop->lock();
+    events[0] = listen(*loop, early, first);
+    events[1] = listen(*loop, late, second);
+  }
+  bool firstCame = false;
+  std::thread other([&] {
+    auto held = loop->lock();
+    firstCame = loop->waitUntil(held, Clock::now() + 5s, [&] { return first.calls == 1; });
+  });
+  // The other waiter has the loop, or gets it; this one sleeps or runs it meanwhile, and
+  // runs it alone once the other has what it waited for.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    early.put();
+    other.join();
+    late.put();
+  });
+  bool secondCame = false;
+  {
+    auto held = loop->lock();
+    secondCame = loop->waitUntil(held, Clock::now() + 5s, [&] { return second.calls == 1; });
+  }
+  writer.join();
+  EXPECT_TRUE(firstCame);
+  EXPECT_TRUE(secondCame);
+  EXPECT_EQ(second.on, std::this_thread::get_id());
+  auto held = loop->lock();
+  for (pa_io_event* event : events) loop->api()->io_free(event);
+}
+
+TEST(PulseLoopWithoutThread, AWaitDispatchesWhatIsReadyEvenWhenItHasNothingToWaitFor) {
+  auto loop = PulseLoop::withoutThread();
+  ASSERT_NE(loop, nullptr);
+  Pipe ready, notYet;
+  Heard heard(loop.get()), later(loop.get());
+  auto held = loop->lock();
+  pa_io_event* event = listen(*loop, ready, heard);
+  ready.put();
+  // Done from the start: one pass all the same, without sleeping.
+  EXPECT_TRUE(loop->waitUntil(held, Clock::now() + 5s, [] { return true; }));
+  EXPECT_EQ(heard.calls, 1);
+  EXPECT_EQ(heard.on, std::this_thread::get_id());
+  // Past its deadline: one pass, and the answer that it is not done.
+  pa_io_event* other = listen(*loop, notYet, later);
+  notYet.put();
+  EXPECT_FALSE(loop->waitUntil(held, Clock::now() - 1ms, [] { return false; }));
+  EXPECT_EQ(later.calls, 1);
+  loop->api()->io_free(event);
+  loop->api()->io_free(other);
 }
 
 }  // namespace

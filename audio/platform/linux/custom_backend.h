@@ -4,7 +4,7 @@
 // ma_context::pUserData (the engine creates production contexts with no user data of its
 // own), and its onContextUninit frees it. Devices are asynchronous to miniaudio (no data
 // loop): the server's callbacks hand each buffer to ma_device_handle_backend_data_callback on
-// the backend's one loop thread.
+// whichever thread runs the backend's one loop.
 #pragma once
 
 #include <miniaudio.h>

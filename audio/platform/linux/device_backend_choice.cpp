@@ -30,6 +30,7 @@ AudioBackend platformAudioBackend() {
   AudioBackend choice;
   choice.backend = ma_backend_custom;
   choice.custom.onContextInit = chooseAndInit;
+  choice.waitForCallbacks = platform::waitForPulseCallbacks;
   return choice;
 }
 

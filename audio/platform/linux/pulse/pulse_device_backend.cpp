@@ -205,7 +205,7 @@ ma_result contextInit(ma_context* context, const ma_context_config*,
                       ma_backend_callbacks* callbacks) {
   *callbacks = pulseDeviceCallbacks();
   auto backend = std::make_unique<Backend>();
-  backend->loop = PulseLoop::start();
+  backend->loop = PulseLoop::withoutThread();
   if (!backend->loop) return MA_FAILED_TO_INIT_BACKEND;
   const auto deadline = stepDeadline();
   int error = 0;
@@ -447,6 +447,34 @@ ma_backend_callbacks pulseDeviceCallbacks() {
   callbacks.onDeviceStop = deviceStop;
   callbacks.onDeviceGetInfo = deviceGetInfo;
   return callbacks;
+}
+
+bool waitForPulseCallbacks(ma_context* context, int fd, Clock::time_point deadline,
+                           const std::function<bool()>& done) {
+  if (context->callbacks.onContextInit != contextInit) return false;
+  Backend& backend = contextState<Backend>(context);
+  pa_mainloop_api* const api = backend.loop->api();
+  auto held = backend.loop->lock();
+  struct Watched {
+    PulseLoop& loop;
+    bool readable = false;
+  } watched{*backend.loop};
+  pa_io_event* watch = nullptr;
+  if (fd >= 0) {
+    // Whichever thread runs the loop meanwhile reports the descriptor once, and wakes this one.
+    watch = api->io_new(
+        api, fd, PA_IO_EVENT_INPUT,
+        [](pa_mainloop_api* loopApi, pa_io_event* event, int, pa_io_event_flags_t, void* self) {
+          auto& seen = *static_cast<Watched*>(self);
+          seen.readable = true;
+          loopApi->io_enable(event, PA_IO_EVENT_NULL);
+          seen.loop.signal();
+        },
+        &watched);
+  }
+  backend.loop->waitUntil(held, deadline, [&] { return watched.readable || done(); });
+  if (watch != nullptr) api->io_free(watch);
+  return true;
 }
 
 bool insidePulseDeviceBuffer() noexcept {

@@ -1,9 +1,14 @@
 // miniaudio devices over a PulseAudio-protocol server (PulseAudio itself, or PipeWire's
-// pipewire-pulse), through libpulse: one loop thread and one connection per audio context,
-// every device's stream on them.
+// pipewire-pulse), through libpulse: one loop and one connection per audio context, every
+// device's stream on them. The loop has no thread: it runs on whichever thread waits on the
+// context (the engine's command thread between its requests and frames, a thread waiting for
+// the server's answer), so the streams' callbacks run there.
 #pragma once
 
 #include <miniaudio.h>
+
+#include <chrono>
+#include <functional>
 
 namespace orvel::platform {
 
@@ -11,7 +16,14 @@ namespace orvel::platform {
 // library's settings name, and fails when none answers in time.
 ma_backend_callbacks pulseDeviceCallbacks();
 
-// True on the loop thread while a device's buffer is in miniaudio's and its owner's hands:
+// Sleeps until `fd` (unless negative) is readable, `done()` holds or `deadline` passed,
+// running the loop of `context` meanwhile. False, without waiting, when `context` is not one
+// of this backend's.
+bool waitForPulseCallbacks(ma_context* context, int fd,
+                           std::chrono::steady_clock::time_point deadline,
+                           const std::function<bool()>& done);
+
+// True on the thread running the loop while a device's buffer is in miniaudio's and its owner's hands:
 // the part of a stream callback that keeps the real-time rules (for the real-time watch).
 bool insidePulseDeviceBuffer() noexcept;
 

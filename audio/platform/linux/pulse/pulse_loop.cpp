@@ -188,10 +188,16 @@ PulseLoop::PulseLoop() {
   api_.quit = &Interface::quit;
 }
 
-std::unique_ptr<PulseLoop> PulseLoop::start() {
+std::unique_ptr<PulseLoop> PulseLoop::withoutThread() {
   std::unique_ptr<PulseLoop> loop(new PulseLoop());
   loop->wakeup_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (loop->wakeup_ < 0) return nullptr;
+  return loop;
+}
+
+std::unique_ptr<PulseLoop> PulseLoop::start() {
+  std::unique_ptr<PulseLoop> loop = withoutThread();
+  if (!loop) return nullptr;
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return nullptr;
   {
@@ -222,7 +228,9 @@ PulseLoop::~PulseLoop() {
 }
 
 void PulseLoop::changed() {
-  if (wakeupSent_ || onLoopThread()) return;
+  // Under the lock nobody polls but a thread that let go of it to do so; a change made while
+  // the loop dispatches is seen by its next poll.
+  if (wakeupSent_ || !polling_) return;
   wakeupSent_ = true;
   const std::uint64_t one = 1;
   const ssize_t written = ::write(wakeup_, &one, sizeof one);
@@ -232,15 +240,29 @@ void PulseLoop::changed() {
 void* PulseLoop::run(void* self) {
   auto& loop = *static_cast<PulseLoop*>(self);
   const Lock held(loop.mutex_);
-  while (!loop.quit_) loop.iterate();
+  loop.running_ = true;
+  loop.runner_ = pthread_self();
+  while (!loop.quit_) loop.iterate(Clock::time_point::max(), nullptr);
+  loop.running_ = false;
   return nullptr;
 }
 
-// One pass, under the lock: deferred work, a poll, then whatever is due or ready.
-void PulseLoop::iterate() {
+void PulseLoop::runOnce(Clock::time_point until, const std::function<bool()>& done) {
+  running_ = true;
+  runner_ = pthread_self();
+  iterate(until, &done);
+  running_ = false;
+  // A waiter that slept while this thread ran the loop may take it over.
+  changed_.notify_all();
+}
+
+// One pass, under the lock: deferred work, a poll, then whatever is due or ready. A waiter
+// that deferred work satisfied only polls for what is ready already.
+void PulseLoop::iterate(Clock::time_point until, const std::function<bool()>* done) {
   dispatchDeferred();
   if (quit_) return;
-  pollUnlocked();
+  if (done != nullptr && (*done)()) until = Clock::now();
+  pollUnlocked(until);
   if (quit_) return;
   dispatchTimers();
   if (quit_) return;
@@ -256,26 +278,30 @@ void PulseLoop::dispatchDeferred() {
   }
 }
 
-int PulseLoop::pollTimeout() const {
+int PulseLoop::pollTimeout(Clock::time_point until) const {
   for (const pa_defer_event* event : deferred_) {
     if (!event->dead && event->enabled) return 0;
   }
-  bool any = false;
-  std::int64_t first = 0;
+  const std::int64_t nowUs = microsecondsOn(CLOCK_MONOTONIC);
+  // The steady clock reads CLOCK_MONOTONIC, as the timers do.
+  bool any = until != Clock::time_point::max();
+  std::int64_t first =
+      any ? std::chrono::duration_cast<std::chrono::microseconds>(until.time_since_epoch()).count()
+          : 0;
   for (const pa_time_event* event : timers_) {
     if (event->dead || !event->enabled) continue;
     if (!any || event->dueUs < first) first = event->dueUs;
     any = true;
   }
   if (!any) return -1;
-  const std::int64_t left = first - microsecondsOn(CLOCK_MONOTONIC);
+  const std::int64_t left = first - nowUs;
   if (left <= 0) return 0;
   // Rounded up, so that the timer is due when the poll ends.
   const std::int64_t ms = (left + 999) / 1000;
   return ms > (1 << 30) ? (1 << 30) : static_cast<int>(ms);
 }
 
-void PulseLoop::pollUnlocked() {
+void PulseLoop::pollUnlocked(Clock::time_point until) {
   polled_.resize(1 + io_.size());
   polled_[0] = {wakeup_, POLLIN, 0};
   for (std::size_t i = 0; i < io_.size(); ++i) {
@@ -285,10 +311,12 @@ void PulseLoop::pollUnlocked() {
                       0};
   }
   polledIo_ = io_.size();
-  const int timeout = pollTimeout();
+  const int timeout = pollTimeout(until);
+  polling_ = true;
   mutex_.unlock();
   const int ready = ::poll(polled_.data(), polled_.size(), timeout);
   mutex_.lock();
+  polling_ = false;
   if (ready <= 0) {
     for (struct pollfd& entry : polled_) entry.revents = 0;
     return;
@@ -357,11 +385,26 @@ void PulseLoop::destroyAll() {
 
 bool PulseLoop::waitUntil(Lock& held, Clock::time_point deadline,
                           const std::function<bool()>& done) {
-  return changed_.wait_until(held, deadline, done);
+  if (threadStarted_) return changed_.wait_until(held, deadline, done);
+  bool ran = false;
+  for (;;) {
+    const bool finished = done();
+    const Clock::time_point now = Clock::now();
+    const bool over = finished || now >= deadline;
+    if (over && (ran || running_)) return finished;
+    if (running_) {
+      // Another waiter runs the loop: what it dispatches signals, and its end hands it over.
+      changed_.wait_until(held, deadline);
+      continue;
+    }
+    // Over already: only what is ready now is dispatched, without sleeping.
+    runOnce(over ? now : deadline, done);
+    ran = true;
+  }
 }
 
 bool PulseLoop::onLoopThread() const {
-  return threadStarted_ && pthread_equal(pthread_self(), thread_) != 0;
+  return running_ && pthread_equal(pthread_self(), runner_) != 0;
 }
 
 }  // namespace orvel::platform

@@ -1,0 +1,87 @@
+#include <poll.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "clock.h"
+#include "engine.h"
+
+namespace orvel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kPeriodNs = 20'000'000;
+
+// Until `fd` is readable or `timeout` (for ever when negative) passed.
+void pollFor(int fd, std::chrono::nanoseconds timeout) {
+  if (fd < 0) {
+    if (timeout.count() > 0) std::this_thread::sleep_for(timeout);
+    return;
+  }
+  struct pollfd watched = {fd, POLLIN, 0};
+  timespec limit{};
+  limit.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
+  limit.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
+  while (::ppoll(&watched, 1, timeout.count() < 0 ? nullptr : &limit, nullptr) < 0 &&
+         errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+ma_context* Engine::callbackContext() const {
+  // A configuration's devices keep the context they were opened on.
+  return !inputs.empty() ? inputs.front()->context.get() : context_.get();
+}
+
+bool Engine::waitRunningCallbacks(int fd, Clock::time_point deadline,
+                                  const std::function<bool()>& done) {
+  ma_context* const context = callbackContext();
+  callbacksRunHere_ = backend_.waitForCallbacks != nullptr && context != nullptr &&
+                      backend_.waitForCallbacks(context, fd, deadline, done);
+  return callbacksRunHere_;
+}
+
+std::uint64_t Engine::handedOver() const {
+  std::uint64_t count = 0;
+  for (const auto& endpoint : inputs) count += endpoint->callbacks.load();
+  return count;
+}
+
+void Engine::waitForWork(int fd) {
+  const bool running = !generation.empty();
+  const std::int64_t untilDue = running ? nextTick - steadyNowNs() : -1;
+  // A tick already due only lets the callbacks run that are ready: a tick that fell behind
+  // catches up without waiting for a hand-over per frame.
+  Clock::time_point deadline = Clock::time_point::max();
+  if (running) {
+    const Clock::time_point now = Clock::now();
+    deadline = untilDue <= 0 ? now : now + std::chrono::nanoseconds(untilDue + kPeriodNs);
+  }
+  const std::uint64_t before = handedOver();
+  if (waitRunningCallbacks(fd, deadline, [this, running, before] {
+        return running && steadyNowNs() >= nextTick && handedOver() != before;
+      })) {
+    return;
+  }
+  if (running && untilDue <= 0) return;
+  pollFor(fd, std::chrono::nanoseconds(untilDue));
+}
+
+void Engine::pause(std::chrono::nanoseconds duration) {
+  if (!waitRunningCallbacks(-1, Clock::now() + duration, [] { return false; })) {
+    pollFor(-1, duration);
+  }
+}
+
+void Engine::waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  if (!waitRunningCallbacks(-1, Clock::now() + limit, done)) Endpoint::sleepUntil(done, limit);
+}
+
+std::int64_t Engine::firstTickAfter(std::int64_t now, std::int64_t delayNs) const {
+  return now + delayNs - (callbacksRunHere_ ? kPeriodNs : 0);
+}
+
+}  // namespace orvel
