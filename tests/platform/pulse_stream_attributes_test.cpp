@@ -12,13 +12,9 @@ TEST(ProtocolServer, IsToldFromTheServersName) {
     ProtocolServer server;
   } cases[] = {
       {"pulseaudio", ProtocolServer::PulseAudio},
-      {"PulseAudio (on PipeWire 0.3.65)", ProtocolServer::PipeWire03},
-      {"PulseAudio (on PipeWire 0.3.48)", ProtocolServer::PipeWire03},
+      {"PulseAudio (on PipeWire 0.3.65)", ProtocolServer::PipeWire},
       {"PulseAudio (on PipeWire 1.4.2)", ProtocolServer::PipeWire},
-      {"PulseAudio (on PipeWire 10.0.1)", ProtocolServer::PipeWire},
-      // A PipeWire that does not say which is taken for a current one.
       {"PulseAudio (on PipeWire)", ProtocolServer::PipeWire},
-      {"PulseAudio (on PipeWire 0)", ProtocolServer::PipeWire},
       {"", ProtocolServer::PulseAudio},
       {nullptr, ProtocolServer::PulseAudio},
   };
@@ -30,15 +26,15 @@ TEST(ProtocolServer, IsToldFromTheServersName) {
 
 // A fragment short of the outputs' two graph cycles by even one sample drifts against their
 // requests again, so it must come out whole at every rate.
-TEST(CaptureAttributes, FragmentIsAPeriodOrTwoWholeGraphCyclesBeforePipeWire1) {
+TEST(CaptureAttributes, FragmentIsAPeriodOrTwoWholeGraphCycles) {
   const struct {
     std::uint32_t rate;
     ProtocolServer server;
     std::uint32_t fragmentFrames;
   } cases[] = {
-      {24000, ProtocolServer::PulseAudio, 480}, {24000, ProtocolServer::PipeWire, 480},
-      {24000, ProtocolServer::PipeWire03, 512}, {48000, ProtocolServer::PipeWire03, 1024},
-      {44100, ProtocolServer::PipeWire03, 941}, {16000, ProtocolServer::PipeWire03, 342},
+      {24000, ProtocolServer::PulseAudio, 480}, {48000, ProtocolServer::PulseAudio, 960},
+      {24000, ProtocolServer::PipeWire, 512},   {48000, ProtocolServer::PipeWire, 1024},
+      {44100, ProtocolServer::PipeWire, 941},   {16000, ProtocolServer::PipeWire, 342},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz, server " << static_cast<int>(c.server));

@@ -35,10 +35,11 @@ constexpr pa_usec_t kPipeWireTargetUs = 43 * PA_USEC_PER_MSEC;
 // 48 kHz) arrives with their requests, whenever each device started. It gives the recording's
 // node 21.3 ms, so it leaves the graph's cycle to the outputs. At a rate that does not divide
 // evenly the fragment is rounded up to whole samples: one a sample short of the two cycles
-// would drift again. Before PipeWire 1.0 this costs no latency (2 ms less from a play request
+// would drift again. On PipeWire 0.3.65 this costs no latency (2 ms less from a play request
 // to its loopback's frame, on average) and saves a sixth of the process's CPU in a 1+1
-// conversation. PipeWire 1.4's pipewire-pulse wakes the process just as seldom with it, but
-// hands the recording on 7 ms later on average, so from 1.0 on a recording keeps its period.
+// conversation. PipeWire 1.4's pipewire-pulse hands the recording on later with it (15 ms
+// on average from a play request to its loopback's frame, the worst of 120 the same), but
+// the process wakes 58 times a second instead of 83, and spends a quarter less.
 constexpr std::uint32_t kPipeWireFragmentSamples = 1024;
 constexpr std::uint32_t kPipeWireRate = 48000;
 
@@ -55,12 +56,8 @@ std::uint32_t bytesOfPipeWireSamples(std::uint32_t samples, const pa_sample_spec
 }  // namespace
 
 ProtocolServer protocolServerNamed(const char* serverName) {
-  const char* pipewire = serverName != nullptr ? std::strstr(serverName, "PipeWire") : nullptr;
-  if (pipewire == nullptr) return ProtocolServer::PulseAudio;
-  // Only a name that says so is taken for a version before 1.0.
-  static constexpr char kBefore1[] = "PipeWire 0.";
-  return std::strncmp(pipewire, kBefore1, sizeof kBefore1 - 1) == 0 ? ProtocolServer::PipeWire03
-                                                                    : ProtocolServer::PipeWire;
+  const bool pipewire = serverName != nullptr && std::strstr(serverName, "PipeWire") != nullptr;
+  return pipewire ? ProtocolServer::PipeWire : ProtocolServer::PulseAudio;
 }
 
 pa_buffer_attr captureAttributes(const pa_sample_spec& spec, std::uint32_t periodFrames,
@@ -68,7 +65,7 @@ pa_buffer_attr captureAttributes(const pa_sample_spec& spec, std::uint32_t perio
   pa_buffer_attr attributes{};
   const auto period = static_cast<std::uint32_t>(periodFrames * pa_frame_size(&spec));
   attributes.maxlength = period * kCapturePeriods;
-  attributes.fragsize = server == ProtocolServer::PipeWire03
+  attributes.fragsize = server == ProtocolServer::PipeWire
                             ? bytesOfPipeWireSamples(kPipeWireFragmentSamples, spec)
                             : period;
   attributes.tlength = kDefault;

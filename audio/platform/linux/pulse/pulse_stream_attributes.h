@@ -14,14 +14,13 @@ namespace orvel::platform {
 // The server behind the protocol, as far as what streams ask of it differs.
 enum class ProtocolServer {
   PulseAudio,
-  PipeWire03,  // PipeWire's pipewire-pulse before 1.0
-  PipeWire,    // pipewire-pulse of PipeWire 1.0 and later
+  PipeWire,  // PipeWire's pipewire-pulse
 };
 // From the server's name: "PulseAudio (on PipeWire 0.3.65)" names pipewire-pulse.
 ProtocolServer protocolServerNamed(const char* serverName);
 
-// A microphone, or a sink's monitor, handed on a period at a time (on pipewire-pulse before
-// 1.0, as often as the outputs are asked for more).
+// A microphone, or a sink's monitor, handed on a period at a time (on pipewire-pulse, as
+// often as the outputs are asked for more).
 pa_buffer_attr captureAttributes(const pa_sample_spec& spec, std::uint32_t periodFrames,
                                  ProtocolServer server);
 // An output.
