@@ -8,6 +8,9 @@
 
 namespace orvel {
 
+// What a wait watches a descriptor for.
+enum class Readiness { readable, writable };
+
 // Which of miniaudio's backends the engine's context is created over. Production uses
 // platformAudioBackend(); tests may hand in a custom backend of their own.
 struct AudioBackend {
@@ -16,10 +19,10 @@ struct AudioBackend {
   ma_backend_callbacks custom{};
   void* customUserData = nullptr;
   // Set by a backend whose devices' callbacks run on the threads that wait for them instead
-  // of a thread of its own: sleeps until `fd` (unless negative) is readable, `done()` holds or
-  // `deadline` passed, running the context's callbacks meanwhile. False, without waiting,
-  // when the context's callbacks run on a thread of their own after all.
-  using WaitForCallbacks = bool (*)(ma_context* context, int fd,
+  // of a thread of its own: sleeps until `fd` (unless negative) has the readiness asked for,
+  // `done()` holds or `deadline` passed, running the context's callbacks meanwhile. False,
+  // without waiting, when the context's callbacks run on a thread of their own after all.
+  using WaitForCallbacks = bool (*)(ma_context* context, int fd, Readiness readiness,
                                     std::chrono::steady_clock::time_point deadline,
                                     const std::function<bool()>& done);
   WaitForCallbacks waitForCallbacks = nullptr;

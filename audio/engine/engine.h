@@ -43,6 +43,9 @@ class Engine {
   // microphones' next hand-over, up to a period past its time, so that the thread wakes once
   // a period for both.
   void waitForWork(int fd);
+  // Sleeps until `fd` can be written to, letting the device callbacks run if they run on this
+  // thread: a parent slow to read the frames does not hold up the outputs.
+  void waitUntilWritable(int fd);
   // Waits until `done()` or `limit`, letting the device callbacks run if they run on this
   // thread; an Endpoint::Wait.
   void waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
@@ -70,7 +73,8 @@ class Engine {
   ma_context* callbackContext() const;
   // Waits by the backend's waitForCallbacks; false, without waiting, when its callbacks do
   // not run on this thread.
-  bool waitRunningCallbacks(int fd, std::chrono::steady_clock::time_point deadline,
+  bool waitRunningCallbacks(int fd, Readiness readiness,
+                            std::chrono::steady_clock::time_point deadline,
                             const std::function<bool()>& done);
   // How many buffers the microphones handed over so far, together.
   std::uint64_t handedOver() const;

@@ -14,13 +14,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kPeriodNs = 20'000'000;
 
-// Until `fd` is readable or `timeout` (for ever when negative) passed.
-void pollFor(int fd, std::chrono::nanoseconds timeout) {
+// Until `fd` has `readiness` or `timeout` (for ever when negative) passed.
+void pollFor(int fd, Readiness readiness, std::chrono::nanoseconds timeout) {
   if (fd < 0) {
     if (timeout.count() > 0) std::this_thread::sleep_for(timeout);
     return;
   }
-  struct pollfd watched = {fd, POLLIN, 0};
+  struct pollfd watched = {fd, readiness == Readiness::writable ? short{POLLOUT} : short{POLLIN},
+                           0};
   timespec limit{};
   limit.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
   limit.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
@@ -36,11 +37,11 @@ ma_context* Engine::callbackContext() const {
   return !inputs.empty() ? inputs.front()->context.get() : context_.get();
 }
 
-bool Engine::waitRunningCallbacks(int fd, Clock::time_point deadline,
+bool Engine::waitRunningCallbacks(int fd, Readiness readiness, Clock::time_point deadline,
                                   const std::function<bool()>& done) {
   ma_context* const context = callbackContext();
   callbacksRunHere_ = backend_.waitForCallbacks != nullptr && context != nullptr &&
-                      backend_.waitForCallbacks(context, fd, deadline, done);
+                      backend_.waitForCallbacks(context, fd, readiness, deadline, done);
   return callbacksRunHere_;
 }
 
@@ -61,23 +62,33 @@ void Engine::waitForWork(int fd) {
     deadline = untilDue <= 0 ? now : now + std::chrono::nanoseconds(untilDue + kPeriodNs);
   }
   const std::uint64_t before = handedOver();
-  if (waitRunningCallbacks(fd, deadline, [this, running, before] {
+  if (waitRunningCallbacks(fd, Readiness::readable, deadline, [this, running, before] {
         return running && steadyNowNs() >= nextTick && handedOver() != before;
       })) {
     return;
   }
   if (running && untilDue <= 0) return;
-  pollFor(fd, std::chrono::nanoseconds(untilDue));
+  pollFor(fd, Readiness::readable, std::chrono::nanoseconds(untilDue));
+}
+
+void Engine::waitUntilWritable(int fd) {
+  if (!waitRunningCallbacks(fd, Readiness::writable, Clock::time_point::max(),
+                            [] { return false; })) {
+    pollFor(fd, Readiness::writable, std::chrono::nanoseconds(-1));
+  }
 }
 
 void Engine::pause(std::chrono::nanoseconds duration) {
-  if (!waitRunningCallbacks(-1, Clock::now() + duration, [] { return false; })) {
-    pollFor(-1, duration);
+  if (!waitRunningCallbacks(-1, Readiness::readable, Clock::now() + duration,
+                            [] { return false; })) {
+    pollFor(-1, Readiness::readable, duration);
   }
 }
 
 void Engine::waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  if (!waitRunningCallbacks(-1, Clock::now() + limit, done)) Endpoint::sleepUntil(done, limit);
+  if (!waitRunningCallbacks(-1, Readiness::readable, Clock::now() + limit, done)) {
+    Endpoint::sleepUntil(done, limit);
+  }
 }
 
 std::int64_t Engine::firstTickAfter(std::int64_t now, std::int64_t delayNs) const {

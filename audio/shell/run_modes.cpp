@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -12,6 +13,7 @@
 #include "emit.h"
 #include "engine.h"
 #include "mode_selection.h"
+#include "output_writer.h"
 #include "self_test.h"
 
 namespace orvel {
@@ -25,9 +27,12 @@ int runSelfTestMode() {
 }
 
 int runCommandLoopMode() {
-  const LineSink writeLine = [](std::string_view line) { emitLine(line); };
   // The engine outlives the loop, and with it the reader thread the loop joins.
   Engine engine(platformAudioBackend(), [](const nlohmann::json& event) { emit(event); });
+  // Nothing else writes to standard output while the loop runs.
+  std::fflush(stdout);
+  OutputWriter output(STDOUT_FILENO, [&engine] { engine.waitUntilWritable(STDOUT_FILENO); });
+  const LineSink writeLine = [&output](std::string_view line) { output.write(line); };
   engine.writeFramesTo(writeLine);
   return runCommandLoop(engine, STDIN_FILENO, writeLine);
 }

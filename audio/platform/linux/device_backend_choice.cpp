@@ -24,13 +24,22 @@ ma_result chooseAndInit(ma_context* context, const ma_context_config* config,
   return callbacks->onContextInit(context, config, callbacks);
 }
 
+bool waitOnDeviceContext(ma_context* context, int fd, Readiness readiness,
+                         std::chrono::steady_clock::time_point deadline,
+                         const std::function<bool()>& done) {
+  return platform::waitForPulseCallbacks(context, fd, readiness == Readiness::writable, deadline,
+                                         done);
+}
+
 }  // namespace
 
 AudioBackend platformAudioBackend() {
   AudioBackend choice;
   choice.backend = ma_backend_custom;
   choice.custom.onContextInit = chooseAndInit;
-  choice.waitForCallbacks = platform::waitForPulseCallbacks;
+  // Only the PulseAudio protocol's callbacks run on the waiting thread; PipeWire's contexts
+  // answer that theirs have a thread of their own.
+  choice.waitForCallbacks = waitOnDeviceContext;
   return choice;
 }
 

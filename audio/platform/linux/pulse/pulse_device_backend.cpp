@@ -449,7 +449,7 @@ ma_backend_callbacks pulseDeviceCallbacks() {
   return callbacks;
 }
 
-bool waitForPulseCallbacks(ma_context* context, int fd, Clock::time_point deadline,
+bool waitForPulseCallbacks(ma_context* context, int fd, bool forWriting, Clock::time_point deadline,
                            const std::function<bool()>& done) {
   if (context->callbacks.onContextInit != contextInit) return false;
   Backend& backend = contextState<Backend>(context);
@@ -457,22 +457,22 @@ bool waitForPulseCallbacks(ma_context* context, int fd, Clock::time_point deadli
   auto held = backend.loop->lock();
   struct Watched {
     PulseLoop& loop;
-    bool readable = false;
+    bool ready = false;
   } watched{*backend.loop};
   pa_io_event* watch = nullptr;
   if (fd >= 0) {
     // Whichever thread runs the loop meanwhile reports the descriptor once, and wakes this one.
     watch = api->io_new(
-        api, fd, PA_IO_EVENT_INPUT,
+        api, fd, forWriting ? PA_IO_EVENT_OUTPUT : PA_IO_EVENT_INPUT,
         [](pa_mainloop_api* loopApi, pa_io_event* event, int, pa_io_event_flags_t, void* self) {
           auto& seen = *static_cast<Watched*>(self);
-          seen.readable = true;
+          seen.ready = true;
           loopApi->io_enable(event, PA_IO_EVENT_NULL);
           seen.loop.signal();
         },
         &watched);
   }
-  backend.loop->waitUntil(held, deadline, [&] { return watched.readable || done(); });
+  backend.loop->waitUntil(held, deadline, [&] { return watched.ready || done(); });
   if (watch != nullptr) api->io_free(watch);
   return true;
 }
