@@ -68,10 +68,9 @@ void dispatch(Engine& engine, const json& request, const std::string& op, json& 
     }
     output.append(samples.data(), samples.size());
   } else if (op == "flush") {
-    selectOutput(engine, request).requestFlush(
-        [&engine](const std::function<bool()>& done, std::chrono::milliseconds limit) {
-          engine.waitFor(done, limit);
-        });
+    selectOutput(engine, request)
+        .requestFlush([&engine](const std::function<bool()>& done,
+                                std::chrono::milliseconds limit) { engine.waitFor(done, limit); });
   } else if (op == "volume") {
     Endpoint& output = selectOutput(engine, request);
     output.setVolume(request.at("volume").get<float>());
