@@ -40,9 +40,9 @@ std::string firstMatch(const std::string& text, const std::string& pattern) {
 
 TEST_P(OutputStreamTest, TheServerWakesForItLessOftenThanItsDefaults) {
   if (server_.kind() == ServerKind::PulseAudio) {
-    // PulseAudio would run the sink at 5 ms for a 20 ms target; the process asks for 16 ms.
+    // PulseAudio would run the sink at 5 ms for a 20 ms target; the process asks for a period.
     const std::string sinks = server_.pactl({"list", "sinks"});
-    EXPECT_EQ(firstMatch(sinks, R"(Latency: \d+ usec, configured (\d+) usec)"), "16000") << sinks;
+    EXPECT_EQ(firstMatch(sinks, R"(Latency: \d+ usec, configured (\d+) usec)"), "20000") << sinks;
   } else {
     // PipeWire's graph runs at the shortest node latency, rounded down to a power of two at
     // its own rate: 256 or more at 24 kHz keeps a cycle of 512 samples at its default 48 kHz,

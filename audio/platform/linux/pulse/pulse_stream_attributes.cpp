@@ -91,13 +91,17 @@ pa_buffer_attr playbackAttributes(const pa_sample_spec& spec, std::uint32_t peri
   // (a quarter of the target), gives a 5 ms sink and 5 ms requests. The sink is then filled
   // every 5 ms, and each fill wakes this stream with a request and a microphone on the sink's
   // monitor with data: the messages between the process and the server, not the samples, are
-  // what the CPU goes to. A 16 ms sink wakes them every 16 ms instead. Each fill still asks
-  // for all it took at once, so a small minimum request adds no wakeups; it only keeps the
-  // target short: with 2 ms requests the server queues 36 ms, where 8 ms requests made it
-  // queue 48 ms and put a few bursts a frame later on their way to the monitor.
+  // what the CPU goes to. A sink of one period is filled every 20 ms, at the pace at which the
+  // microphones hand on their fragments and the tick takes them, so that one wakeup serves a
+  // fill's request, the monitor's data and the frame it completes: a 1+1 conversation wakes the
+  // process 60 times a second instead of 72 with a 16 ms sink, and a play request reaches its
+  // loopback's frame 9 ms sooner on average (82 ms at the worst of 120, instead of 94). Each
+  // fill still asks for all it took at once, so a small minimum request adds no wakeups; it
+  // only keeps the target short: 8 ms requests made the server queue 12 ms more and put a few
+  // bursts a frame later on their way to the monitor.
   const pa_usec_t period = pa_bytes_to_usec(periodFrames * pa_frame_size(&spec), &spec);
   const std::uint32_t request = bytes(period / 10, spec);
-  const std::uint32_t sink = bytes(period * 4 / 5, spec);
+  const std::uint32_t sink = bytes(period, spec);
   attributes.minreq = request;
   attributes.tlength = 2 * (sink + request);
   return attributes;
