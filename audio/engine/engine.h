@@ -2,6 +2,7 @@
 
 #include <miniaudio.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,8 +40,8 @@ class Engine {
   void tick();
   // Sleeps until `fd` (unless negative) is readable or the tick has work; while no
   // configuration runs, until the descriptor is readable alone. A backend whose device
-  // callbacks run on the thread that waits runs them meanwhile: the tick then waits for the
-  // microphones' next hand-over, up to a period past its time, so that the thread wakes once
+  // callbacks run on the thread that waits runs them meanwhile: the tick then waits for every
+  // microphone's next hand-over, up to a period past its time, so that the thread wakes once
   // a period for both.
   void waitForWork(int fd);
   // Sleeps until `fd` can be written to, letting the device callbacks run if they run on this
@@ -76,8 +77,10 @@ class Engine {
   bool waitRunningCallbacks(int fd, Readiness readiness,
                             std::chrono::steady_clock::time_point deadline,
                             const std::function<bool()>& done);
-  // How many buffers the microphones handed over so far, together.
-  std::uint64_t handedOver() const;
+  // How many buffers each microphone handed over so far, in the order of `inputs`.
+  using HandOvers = std::array<std::uint64_t, 8>;
+  HandOvers handOvers() const;
+  bool everyInputHandedOverSince(const HandOvers& before) const;
   // When the next tick is first due after the microphones' timelines were emptied: the delay
   // that lets them fill, less a period where the tick waits for their hand-over, which comes
   // up to a period after it is due.

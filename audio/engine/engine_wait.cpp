@@ -45,10 +45,20 @@ bool Engine::waitRunningCallbacks(int fd, Readiness readiness, Clock::time_point
   return callbacksRunHere_;
 }
 
-std::uint64_t Engine::handedOver() const {
-  std::uint64_t count = 0;
-  for (const auto& endpoint : inputs) count += endpoint->callbacks.load();
-  return count;
+Engine::HandOvers Engine::handOvers() const {
+  HandOvers counts{};
+  for (std::size_t i = 0; i < inputs.size() && i < counts.size(); ++i) {
+    counts[i] = inputs[i]->callbacks.load();
+  }
+  return counts;
+}
+
+bool Engine::everyInputHandedOverSince(const HandOvers& before) const {
+  const HandOvers now = handOvers();
+  for (std::size_t i = 0; i < inputs.size() && i < now.size(); ++i) {
+    if (now[i] == before[i]) return false;
+  }
+  return true;
 }
 
 void Engine::waitForWork(int fd) {
@@ -61,9 +71,11 @@ void Engine::waitForWork(int fd) {
     const Clock::time_point now = Clock::now();
     deadline = untilDue <= 0 ? now : now + std::chrono::nanoseconds(untilDue + kPeriodNs);
   }
-  const std::uint64_t before = handedOver();
-  if (waitRunningCallbacks(fd, Readiness::readable, deadline, [this, running, before] {
-        return running && steadyNowNs() >= nextTick && handedOver() != before;
+  // The tick waits for every microphone, so that each one's backlog holds its newest
+  // buffer when the tick takes from it, wherever its deliveries fall against the others'.
+  const HandOvers before = handOvers();
+  if (waitRunningCallbacks(fd, Readiness::readable, deadline, [this, running, &before] {
+        return running && steadyNowNs() >= nextTick && everyInputHandedOverSince(before);
       })) {
     return;
   }
