@@ -20,11 +20,14 @@ struct AudioBackend {
   void* customUserData = nullptr;
   // Set by a backend whose devices' callbacks run on the threads that wait for them instead
   // of a thread of its own: sleeps until `fd` (unless negative) has the readiness asked for,
-  // `done()` holds or `deadline` passed, running the context's callbacks meanwhile. False,
+  // `done()` holds or `deadline` passed, running the context's callbacks meanwhile. When
+  // `interrupt` is given, it is asked each time the thread wakes, before the callbacks that
+  // woke it run: the wait ends there, leaving them to the next wait, when it holds. False,
   // without waiting, when the context's callbacks run on a thread of their own after all.
   using WaitForCallbacks = bool (*)(ma_context* context, int fd, Readiness readiness,
                                     std::chrono::steady_clock::time_point deadline,
-                                    const std::function<bool()>& done);
+                                    const std::function<bool()>& done,
+                                    const std::function<bool()>* interrupt);
   WaitForCallbacks waitForCallbacks = nullptr;
 };
 

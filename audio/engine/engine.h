@@ -43,7 +43,13 @@ class Engine {
   // callbacks run on the thread that waits runs them meanwhile: the tick then waits for every
   // microphone's next hand-over, up to a period past its time, so that the thread wakes once
   // a period for both.
-  void waitForWork(int fd);
+  //
+  // `queued`, when given, says without a system call what `fd` being readable says. While the
+  // callbacks run here, work queued during the wait does not wake the thread: the devices'
+  // next message does, within a period, and the wait ends before that message is dispatched,
+  // so that the work is taken first (a "play" still reaches the output's next request). The
+  // tick then holds until the next wait has dispatched it.
+  void waitForWork(int fd, const std::function<bool()>& queued = nullptr);
   // Sleeps until `fd` can be written to, letting the device callbacks run if they run on this
   // thread: a parent slow to read the frames does not hold up the outputs.
   void waitUntilWritable(int fd);
@@ -76,7 +82,8 @@ class Engine {
   // not run on this thread.
   bool waitRunningCallbacks(int fd, Readiness readiness,
                             std::chrono::steady_clock::time_point deadline,
-                            const std::function<bool()>& done);
+                            const std::function<bool()>& done,
+                            const std::function<bool()>* interrupt = nullptr);
   // How many buffers each microphone handed over so far, in the order of `inputs`.
   using HandOvers = std::array<std::uint64_t, 8>;
   HandOvers handOvers() const;
@@ -95,6 +102,9 @@ class Engine {
   FramesLine framesLine_;
   // Whether the backend's last wait ran the device callbacks on this thread.
   bool callbacksRunHere_ = false;
+  // The last waitForWork ended for queued work before dispatching the device messages that
+  // woke it: the tick would miss the hand-overs they bring.
+  bool callbacksPending_ = false;
 };
 
 }  // namespace orvel

@@ -25,7 +25,7 @@ bool healthy(const Endpoint& endpoint) {
 }  // namespace
 
 void Engine::tick() {
-  if (generation.empty()) return;
+  if (generation.empty() || callbacksPending_) return;
   const std::int64_t now = steadyNowNs();
   if (now < nextTick) return;
 

@@ -38,10 +38,11 @@ ma_context* Engine::callbackContext() const {
 }
 
 bool Engine::waitRunningCallbacks(int fd, Readiness readiness, Clock::time_point deadline,
-                                  const std::function<bool()>& done) {
+                                  const std::function<bool()>& done,
+                                  const std::function<bool()>* interrupt) {
   ma_context* const context = callbackContext();
   callbacksRunHere_ = backend_.waitForCallbacks != nullptr && context != nullptr &&
-                      backend_.waitForCallbacks(context, fd, readiness, deadline, done);
+                      backend_.waitForCallbacks(context, fd, readiness, deadline, done, interrupt);
   return callbacksRunHere_;
 }
 
@@ -61,8 +62,16 @@ bool Engine::everyInputHandedOverSince(const HandOvers& before) const {
   return true;
 }
 
-void Engine::waitForWork(int fd) {
+void Engine::waitForWork(int fd, const std::function<bool()>& queued) {
   const bool running = !generation.empty();
+  // Work queued meanwhile waits for the devices' next message only when none waits already and
+  // the last wait dispatched what woke it: lines that keep coming cannot hold the callbacks off.
+  const bool lazy = running && queued != nullptr && !callbacksPending_ && !queued();
+  bool interrupted = false;
+  const std::function<bool()> interrupt = [&queued, &interrupted] {
+    return interrupted = queued();
+  };
+  callbacksPending_ = false;
   const std::int64_t untilDue = running ? nextTick - steadyNowNs() : -1;
   // A tick already due only lets the callbacks run that are ready: a tick that fell behind
   // catches up without waiting for a hand-over per frame.
@@ -74,9 +83,13 @@ void Engine::waitForWork(int fd) {
   // The tick waits for every microphone, so that each one's backlog holds its newest
   // buffer when the tick takes from it, wherever its deliveries fall against the others'.
   const HandOvers before = handOvers();
-  if (waitRunningCallbacks(fd, Readiness::readable, deadline, [this, running, &before] {
-        return running && steadyNowNs() >= nextTick && everyInputHandedOverSince(before);
-      })) {
+  if (waitRunningCallbacks(
+          lazy ? -1 : fd, Readiness::readable, deadline,
+          [this, running, &before] {
+            return running && steadyNowNs() >= nextTick && everyInputHandedOverSince(before);
+          },
+          lazy ? &interrupt : nullptr)) {
+    callbacksPending_ = interrupted;
     return;
   }
   if (running && untilDue <= 0) return;

@@ -12,7 +12,10 @@ namespace orvel {
 // thread sleeps until there is work (a line waiting, the next frame due, or the reader
 // stopped) instead of waking every millisecond to find none. The wait comes every pass, even
 // with lines waiting, because the device callbacks may run in it: the tick then sees what
-// they handed over while the line was handled.
+// they handed over while the line was handled. While they run in it, a line that comes during
+// the wait is taken when the devices' next message wakes the thread, before that message is
+// dispatched, instead of waking the thread on its own: a reply may come up to a period later,
+// and a "play" still reaches its output's next request.
 int runCommandLoop(Engine& engine, int inputFd, const LineSink& writeLine) {
   LineReader reader(inputFd);
   reader.start();
@@ -20,7 +23,7 @@ int runCommandLoop(Engine& engine, int inputFd, const LineSink& writeLine) {
     LineReader::Next next = reader.next();
     if (!next.line && next.ended) break;
     if (next.line && !next.line->empty()) handleRequest(engine, *next.line, writeLine);
-    engine.waitForWork(reader.readyFd());
+    engine.waitForWork(reader.readyFd(), [&reader] { return reader.hasWork(); });
     try {
       engine.tick();
     } catch (const std::exception& error) {

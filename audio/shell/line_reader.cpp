@@ -58,7 +58,10 @@ LineReader::Next LineReader::next() {
   if (!queue_.empty()) {
     result.line = std::move(queue_.front());
     queue_.pop_front();
-    if (queue_.empty() && !ended_.load()) lower(ready_);
+    if (queue_.empty() && !ended_.load()) {
+      work_.store(false, std::memory_order_release);
+      lower(ready_);
+    }
   } else {
     result.ended = ended_.load();
   }
@@ -70,7 +73,10 @@ bool LineReader::queueLine(std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queue_.size() >= kMaxWaitingLines) return false;
     queue_.push_back(std::move(line));
-    if (queue_.size() == 1 && !ended_.load()) raise(ready_);
+    if (queue_.size() == 1 && !ended_.load()) {
+      work_.store(true, std::memory_order_release);
+      raise(ready_);
+    }
   }
   line.clear();
   return true;
@@ -110,6 +116,7 @@ void LineReader::run() {
   // stays readable from now on.
   std::lock_guard<std::mutex> lock(mutex_);
   if (queue_.empty()) raise(ready_);
+  work_.store(true, std::memory_order_release);
   ended_.store(true);
 }
 

@@ -36,6 +36,8 @@ class LineReader {
   // Readable while a line is waiting or the input has ended, for the command thread to sleep
   // on beside whatever else it waits for: an idle command thread costs no wakeups at all.
   int readyFd() const noexcept { return ready_; }
+  // What readyFd's readiness says, read without a system call (from any thread).
+  bool hasWork() const noexcept { return work_.load(std::memory_order_acquire); }
 
   bool readerFailed() const noexcept { return failed_.load(); }
   void join();
@@ -50,6 +52,7 @@ class LineReader {
   // An eventfd, written when the queue gets its first line or the input ends, and read back
   // when the command thread takes the last line: readable exactly while there is work.
   int ready_ = -1;
+  std::atomic<bool> work_{false};  // raised and lowered with ready_
   std::atomic<bool> ended_{false};
   std::atomic<bool> failed_{false};
   std::thread thread_;

@@ -6,7 +6,8 @@
 
 namespace orvel::testing {
 
-EngineRig::EngineRig(int microphones, int outputs) {
+EngineRig::EngineRig(int microphones, int outputs,
+                     AudioBackend::WaitForCallbacks waitForCallbacks) {
   for (int i = 1; i <= microphones; ++i) {
     mics_.push_back(
         &backend.add("Mic " + std::to_string(i), "mic" + std::to_string(i), Direction::capture));
@@ -15,8 +16,10 @@ EngineRig::EngineRig(int microphones, int outputs) {
     outs_.push_back(
         &backend.add("Out " + std::to_string(i), "out" + std::to_string(i), Direction::playback));
   }
+  AudioBackend hooked = backend.audioBackend();
+  hooked.waitForCallbacks = waitForCallbacks;
   engine = std::make_unique<Engine>(
-      backend.audioBackend(), [this](const nlohmann::json& event) { events.push_back(event); });
+      hooked, [this](const nlohmann::json& event) { events.push_back(event); });
 }
 
 EngineRig::~EngineRig() {

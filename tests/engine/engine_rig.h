@@ -21,8 +21,9 @@ struct EngineRig {
   std::unique_ptr<Engine> engine;
 
   // Declares microphones "mic1".."micN" and outputs "out1".."outN" (names "Mic N"/"Out N")
-  // and constructs the engine.
-  EngineRig(int microphones, int outputs);
+  // and constructs the engine; with `waitForCallbacks` as its backend's hook, when given.
+  EngineRig(int microphones, int outputs,
+            AudioBackend::WaitForCallbacks waitForCallbacks = nullptr);
   ~EngineRig();
 
   VirtualDevice& mic(int number) { return *mics_.at(static_cast<std::size_t>(number - 1)); }

@@ -5,8 +5,10 @@
 // real-time and is not watched).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "audio_backend.h"
@@ -44,12 +46,22 @@ TEST_P(DeviceBackendRealtime, HandOversAllocateNothingAndLockNothing) {
     tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * i / 24000.0));
   }
   speaker.append(tone.data(), tone.size());
-  // A second and a half of the loopback, waited for and ticked as the command loop does.
+  // A second and a half of the loopback, waited for and ticked as the command loop does, with
+  // a line queued every 7 ms, at every phase of the devices' periods, and taken at the next pass.
   const auto until = std::chrono::steady_clock::now() + 1500ms;
+  std::atomic<bool> lineQueued{false};
+  std::thread parent([&] {
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(7ms);
+      lineQueued = true;
+    }
+  });
   while (std::chrono::steady_clock::now() < until) {
-    engine.waitForWork(-1);
+    lineQueued = false;
+    engine.waitForWork(-1, [&] { return lineQueued.load(); });
     engine.tick();
   }
+  parent.join();
   const std::uint64_t microphoneCalls = engine.inputs.at(0)->callbacks.load();
   const std::uint64_t speakerCalls = speaker.callbacks.load();
   engine.stop();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,34 @@ TEST(PulseLoopWithoutThread, AWaitDispatchesWhatIsReadyEvenWhenItHasNothingToWai
   EXPECT_EQ(later.calls, 1);
   loop->api()->io_free(event);
   loop->api()->io_free(other);
+}
+
+TEST(PulseLoopWithoutThread, AnInterruptEndsTheWaitOnlyWhenItWakesAndBeforeItDispatches) {
+  auto loop = PulseLoop::withoutThread();
+  ASSERT_NE(loop, nullptr);
+  Pipe message;
+  Heard heard(loop.get());
+  std::atomic<bool> queued{false}, messageSent{false};
+  const std::function<bool()> interrupt = [&] { return queued.load(); };
+  auto held = loop->lock();
+  pa_io_event* event = listen(*loop, message, heard);
+  // Work queued while the loop sleeps does not wake it; the message that comes after does,
+  // and the wait ends on it without dispatching it.
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    queued = true;
+    std::this_thread::sleep_for(100ms);
+    messageSent = true;
+    message.put();
+  });
+  EXPECT_FALSE(loop->waitUntil(
+      held, Clock::now() + 5s, [&] { return heard.calls == 1; }, &interrupt));
+  EXPECT_TRUE(messageSent.load());
+  EXPECT_EQ(heard.calls, 0);
+  sender.join();
+  // The next wait finds the message still ready.
+  EXPECT_TRUE(loop->waitUntil(held, Clock::now() + 5s, [&] { return heard.calls == 1; }));
+  loop->api()->io_free(event);
 }
 
 }  // namespace

@@ -26,9 +26,10 @@ ma_result chooseAndInit(ma_context* context, const ma_context_config* config,
 
 bool waitOnDeviceContext(ma_context* context, int fd, Readiness readiness,
                          std::chrono::steady_clock::time_point deadline,
-                         const std::function<bool()>& done) {
+                         const std::function<bool()>& done,
+                         const std::function<bool()>* interrupt) {
   return platform::waitForPulseCallbacks(context, fd, readiness == Readiness::writable, deadline,
-                                         done);
+                                         done, interrupt);
 }
 
 }  // namespace

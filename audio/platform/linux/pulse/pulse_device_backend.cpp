@@ -450,7 +450,8 @@ ma_backend_callbacks pulseDeviceCallbacks() {
 }
 
 bool waitForPulseCallbacks(ma_context* context, int fd, bool forWriting, Clock::time_point deadline,
-                           const std::function<bool()>& done) {
+                           const std::function<bool()>& done,
+                           const std::function<bool()>* interrupt) {
   if (context->callbacks.onContextInit != contextInit) return false;
   Backend& backend = contextState<Backend>(context);
   pa_mainloop_api* const api = backend.loop->api();
@@ -472,7 +473,8 @@ bool waitForPulseCallbacks(ma_context* context, int fd, bool forWriting, Clock::
         },
         &watched);
   }
-  backend.loop->waitUntil(held, deadline, [&] { return watched.ready || done(); });
+  backend.loop->waitUntil(
+      held, deadline, [&] { return watched.ready || done(); }, interrupt);
   if (watch != nullptr) api->io_free(watch);
   return true;
 }

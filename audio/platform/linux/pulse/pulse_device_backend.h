@@ -17,11 +17,13 @@ namespace orvel::platform {
 ma_backend_callbacks pulseDeviceCallbacks();
 
 // Sleeps until `fd` (unless negative) is readable (writable, with `forWriting`), `done()`
-// holds or `deadline` passed, running the loop of `context` meanwhile. False, without
-// waiting, when `context` is not one of this backend's.
+// holds or `deadline` passed, running the loop of `context` meanwhile, or until `interrupt`
+// (when given) holds as the thread wakes, before the messages that woke it are dispatched.
+// False, without waiting, when `context` is not one of this backend's.
 bool waitForPulseCallbacks(ma_context* context, int fd, bool forWriting,
                            std::chrono::steady_clock::time_point deadline,
-                           const std::function<bool()>& done);
+                           const std::function<bool()>& done,
+                           const std::function<bool()>* interrupt);
 
 // True on the thread running the loop while a device's buffer is in miniaudio's and its owner's
 // hands: the part of a stream callback that keeps the real-time rules (for the real-time watch).

@@ -242,32 +242,38 @@ void* PulseLoop::run(void* self) {
   const Lock held(loop.mutex_);
   loop.running_ = true;
   loop.runner_ = pthread_self();
-  while (!loop.quit_) loop.iterate(Clock::time_point::max(), nullptr);
+  while (!loop.quit_) loop.iterate(Clock::time_point::max(), nullptr, nullptr);
   loop.running_ = false;
   return nullptr;
 }
 
-void PulseLoop::runOnce(Clock::time_point until, const std::function<bool()>& done) {
+bool PulseLoop::runOnce(Clock::time_point until, const std::function<bool()>& done,
+                        const std::function<bool()>* interrupt) {
   running_ = true;
   runner_ = pthread_self();
-  iterate(until, &done);
+  const bool interrupted = iterate(until, &done, interrupt);
   running_ = false;
   // A waiter that slept while this thread ran the loop may take it over.
   changed_.notify_all();
+  return interrupted;
 }
 
 // One pass, under the lock: deferred work, a poll, then whatever is due or ready. A waiter
 // that deferred work satisfied only polls for what is ready already.
-void PulseLoop::iterate(Clock::time_point until, const std::function<bool()>* done) {
+bool PulseLoop::iterate(Clock::time_point until, const std::function<bool()>* done,
+                        const std::function<bool()>* interrupt) {
   dispatchDeferred();
-  if (quit_) return;
+  if (quit_) return false;
   if (done != nullptr && (*done)()) until = Clock::now();
   pollUnlocked(until);
-  if (quit_) return;
+  if (quit_) return false;
+  // What the poll found stays ready: the next pass polls it again.
+  if (interrupt != nullptr && (*interrupt)()) return true;
   dispatchTimers();
-  if (quit_) return;
+  if (quit_) return false;
   dispatchIo();
   reapDead();
+  return false;
 }
 
 void PulseLoop::dispatchDeferred() {
@@ -383,8 +389,8 @@ void PulseLoop::destroyAll() {
   reapDead();
 }
 
-bool PulseLoop::waitUntil(Lock& held, Clock::time_point deadline,
-                          const std::function<bool()>& done) {
+bool PulseLoop::waitUntil(Lock& held, Clock::time_point deadline, const std::function<bool()>& done,
+                          const std::function<bool()>* interrupt) {
   if (threadStarted_) return changed_.wait_until(held, deadline, done);
   bool ran = false;
   for (;;) {
@@ -395,10 +401,11 @@ bool PulseLoop::waitUntil(Lock& held, Clock::time_point deadline,
     if (running_) {
       // Another waiter runs the loop: what it dispatches signals, and its end hands it over.
       changed_.wait_until(held, deadline);
+      if (interrupt != nullptr && (*interrupt)()) return done();
       continue;
     }
     // Over already: only what is ready now is dispatched, without sleeping.
-    runOnce(over ? now : deadline, done);
+    if (runOnce(over ? now : deadline, done, interrupt)) return done();
     ran = true;
   }
 }

@@ -64,7 +64,14 @@ class PulseLoop {
   // True when `done()` held. On a loop without a thread, the caller runs it unless another
   // waiter does, and lets it dispatch what is ready at least once, even when `done()` held or
   // the deadline had passed from the start.
-  bool waitUntil(Lock& held, Clock::time_point deadline, const std::function<bool()>& done);
+  //
+  // `interrupt`, when given, is asked whenever the caller wakes from the loop's poll (or from
+  // another waiter's turn), before anything the poll found is dispatched; when it holds, the
+  // wait ends there and leaves that to the next one. It lets a thread that is woken by the
+  // devices' messages take work of its own that arrived meanwhile, without a wakeup, before
+  // the callbacks that work feeds. A loop with a thread of its own never asks it.
+  bool waitUntil(Lock& held, Clock::time_point deadline, const std::function<bool()>& done,
+                 const std::function<bool()>* interrupt = nullptr);
   // True on the thread that is running the loop, while it does.
   bool onLoopThread() const;
 
@@ -77,9 +84,11 @@ class PulseLoop {
   void changed();
   static void* run(void* self);
   // One pass on the calling thread, its poll ending by `until` at the latest, or at once when
-  // `done()` holds before it.
-  void runOnce(Clock::time_point until, const std::function<bool()>& done);
-  void iterate(Clock::time_point until, const std::function<bool()>* done);
+  // `done()` holds before it. True when `interrupt` held after the poll, before dispatching.
+  bool runOnce(Clock::time_point until, const std::function<bool()>& done,
+               const std::function<bool()>* interrupt);
+  bool iterate(Clock::time_point until, const std::function<bool()>* done,
+               const std::function<bool()>* interrupt);
   void dispatchDeferred();
   int pollTimeout(Clock::time_point until) const;
   void pollUnlocked(Clock::time_point until);
