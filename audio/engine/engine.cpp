@@ -84,6 +84,7 @@ void Engine::stop() {
   inputs.clear();
   outputs.clear();
   generation.clear();
+  callbacksPending_ = false;
   // An endpoint that could not be closed in time goes on closing on its own thread, which
   // owns it and the context it was opened on.
   if (!closing.empty()) closeEndpoints(std::move(closing));

@@ -103,8 +103,11 @@ class Engine {
   // Whether the backend's last wait ran the device callbacks on this thread.
   bool callbacksRunHere_ = false;
   // The last waitForWork ended for queued work before dispatching the device messages that
-  // woke it: the tick would miss the hand-overs they bring.
+  // woke it: the tick would miss the hand-overs they bring. The next one carries it on, with
+  // its deadline and the hand-overs it waits for.
   bool callbacksPending_ = false;
+  std::chrono::steady_clock::time_point workDeadline_;
+  HandOvers handedOverBefore_{};
 };
 
 }  // namespace orvel

@@ -64,29 +64,35 @@ bool Engine::everyInputHandedOverSince(const HandOvers& before) const {
 
 void Engine::waitForWork(int fd, const std::function<bool()>& queued) {
   const bool running = !generation.empty();
+  // A wait that ended for queued work carries on where it stopped once the work is done: the
+  // same hand-overs to wait for, by the same time, as if the work had been done inside it.
+  const bool resumed = callbacksPending_;
+  callbacksPending_ = false;
   // Work queued meanwhile waits for the devices' next message only when none waits already and
   // the last wait dispatched what woke it: lines that keep coming cannot hold the callbacks off.
-  const bool lazy = running && queued != nullptr && !callbacksPending_ && !queued();
+  const bool lazy = running && queued != nullptr && !resumed && !queued();
   bool interrupted = false;
   const std::function<bool()> interrupt = [&queued, &interrupted] {
     return interrupted = queued();
   };
-  callbacksPending_ = false;
   const std::int64_t untilDue = running ? nextTick - steadyNowNs() : -1;
-  // A tick already due only lets the callbacks run that are ready: a tick that fell behind
-  // catches up without waiting for a hand-over per frame.
-  Clock::time_point deadline = Clock::time_point::max();
-  if (running) {
-    const Clock::time_point now = Clock::now();
-    deadline = untilDue <= 0 ? now : now + std::chrono::nanoseconds(untilDue + kPeriodNs);
+  if (!resumed) {
+    // A tick already due only lets the callbacks run that are ready: a tick that fell behind
+    // catches up without waiting for a hand-over per frame.
+    workDeadline_ = Clock::time_point::max();
+    if (running) {
+      const Clock::time_point now = Clock::now();
+      workDeadline_ = untilDue <= 0 ? now : now + std::chrono::nanoseconds(untilDue + kPeriodNs);
+    }
+    // The tick waits for every microphone, so that each one's backlog holds its newest
+    // buffer when the tick takes from it, wherever its deliveries fall against the others'.
+    handedOverBefore_ = handOvers();
   }
-  // The tick waits for every microphone, so that each one's backlog holds its newest
-  // buffer when the tick takes from it, wherever its deliveries fall against the others'.
-  const HandOvers before = handOvers();
   if (waitRunningCallbacks(
-          lazy ? -1 : fd, Readiness::readable, deadline,
-          [this, running, &before] {
-            return running && steadyNowNs() >= nextTick && everyInputHandedOverSince(before);
+          lazy ? -1 : fd, Readiness::readable, workDeadline_,
+          [this, running] {
+            return running && steadyNowNs() >= nextTick &&
+                   everyInputHandedOverSince(handedOverBefore_);
           },
           lazy ? &interrupt : nullptr)) {
     callbacksPending_ = interrupted;

@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "engine_rig.h"
@@ -16,6 +18,7 @@ namespace {
 struct Asked {
   int fd;
   bool interruptible;
+  std::chrono::steady_clock::time_point deadline;
 };
 
 // The stand-in for a backend's wait: it records what it is asked and, when a line is to arrive
@@ -31,10 +34,11 @@ struct FakeWait {
 };
 FakeWait fake;
 
-bool fakeWaitForCallbacks(ma_context*, int fd, Readiness, std::chrono::steady_clock::time_point,
+bool fakeWaitForCallbacks(ma_context*, int fd, Readiness,
+                          std::chrono::steady_clock::time_point deadline,
                           const std::function<bool()>&, const std::function<bool()>* interrupt) {
   if (!fake.armed) return false;
-  fake.asked.push_back({fd, interrupt != nullptr});
+  fake.asked.push_back({fd, interrupt != nullptr, deadline});
   fake.interrupted = false;
   if (fake.lineArrives) {
     fake.lineArrives = false;
@@ -89,12 +93,15 @@ TEST_F(EngineWaitTest, ALineQueuedDuringTheWaitIsTakenBeforeTheMessagesThatWokeT
   // Due, but the hand-overs are still to be dispatched: the tick holds.
   rig.engine->tick();
   EXPECT_TRUE(rig.events.empty());
-  // The line is taken; the next wait dispatches for certain, and the tick goes ahead.
+  // The line is taken; the next wait carries the interrupted one on, by the same deadline, and
+  // dispatches for certain; then the tick goes ahead.
   fake.lineQueued = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   waitForWork();
   ASSERT_EQ(fake.asked.size(), 2u);
   EXPECT_EQ(fake.asked[1].fd, lines);
   EXPECT_FALSE(fake.asked[1].interruptible);
+  EXPECT_EQ(fake.asked[1].deadline, fake.asked[0].deadline);
   rig.engine->tick();
   ASSERT_EQ(rig.events.size(), 1u);
   EXPECT_EQ(rig.events[0]["type"], "frames");
