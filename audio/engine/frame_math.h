@@ -17,8 +17,12 @@ constexpr std::size_t kFrameSamples = 480;
 // whole 20 ms periods: whenever its period slips past a tick, the tick finds one period
 // (480 samples) less. With the threshold at 960 that left exactly the window's floor of 480,
 // and the next jitter of a period resynchronised (a second of audio dropped) every few
-// minutes. At 1440 a slipped period still leaves a whole period above the floor.
-constexpr std::uint64_t kSlowBelow = 1440;
+// minutes. At 1200 a slipped period still leaves half a period above the floor.
+// A device whose clock keeps time stays at the backlog its configuration starts with, 60 ms
+// (1440) where the tick waits for the microphones' hand-over and 80 ms elsewhere. That start
+// must lie inside the window, clear of the jitter of a delivery or two: a backlog that starts
+// on a threshold is drained the wrong way, a sample too few, whenever a delivery comes late.
+constexpr std::uint64_t kSlowBelow = 1200;
 constexpr std::uint64_t kFastAbove = 2400;
 inline std::size_t samplesToConsume(std::uint64_t backlog) noexcept {
   if (backlog < kSlowBelow) return 479;

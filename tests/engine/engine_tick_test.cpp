@@ -63,7 +63,7 @@ TEST_F(TickTest, BacklogDecidesHowManySamplesAreConsumedOrWhetherToResynchronise
     std::size_t consumed;
   };
   const Case cases[] = {{479, true, 0},     {480, false, 479},  {959, false, 479},
-                        {960, false, 479},  {1439, false, 479}, {1440, false, 480},
+                        {960, false, 479},  {1199, false, 479}, {1200, false, 480},
                         {2400, false, 480}, {2401, false, 481}, {5760, false, 481},
                         {5761, true, 0}};
   for (const Case& c : cases) {

@@ -56,13 +56,13 @@ void judge(const FrameLog& log) {
   // The fast one was drained faster and never slower; the slow one the other way round.
   EXPECT_EQ(fastTaken.count(479), 0u);
   EXPECT_EQ(slowTaken.count(481), 0u);
-  // From 40 s on, both backlogs are at their thresholds (from the 80 ms a configuration starts
-  // with, give or take a period, the slow one reaches its own within 27 to 40 s), and the extra
-  // (or missing) 36 samples a second are all absorbed. The events that took one sample more (or
-  // less) differ from the drift's 0.72 per event only by how far the backlog moved between the
-  // first and the last of them, and the backlog a tick finds moves by up to a period with where the
-  // server's delivery falls against the tick: a loaded machine shifts that by a hundred samples and
-  // more.
+  // From 40 s on, both backlogs are at their thresholds (a configuration starts with 60 to 80 ms,
+  // 1440 to 1920 samples, give or take a delivery: the fast one reaches its own within 27 s and
+  // the slow one within 20 s), and the extra (or missing) 36 samples a second are all absorbed.
+  // The events that took one sample more (or less) differ from the drift's 0.72 per event only by
+  // how far the backlog moved between the first and the last of them, and the backlog a tick
+  // finds moves by up to a period with where the server's delivery falls against the tick: a
+  // loaded machine shifts that by a hundred samples and more.
   const std::size_t tail = kEvents - kSteadyEvents;
   const auto fastTail = consumption(log.samples[0], tail);
   const auto slowTail = consumption(log.samples[1], tail);
