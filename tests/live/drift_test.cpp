@@ -76,9 +76,10 @@ void judge(const FrameLog& log) {
 }
 
 // Whether a tick drained a microphone the other way than its drift asks for. It does, as it
-// must, when a tick comes two periods late (the slow one's backlog is then over the upper
-// threshold) or a delivery does (the fast one's is then under the lower one): the machine
-// held up the process or the server.
+// must, when a tick comes over two and a half periods late (the slow one's backlog is then over
+// the upper threshold) or, in the first seconds, a delivery comes half a period late (the fast
+// one's backlog, which starts 240 samples or more above the lower threshold, is then under
+// it): the machine held up the process or the server.
 bool drainedTheOtherWay(const FrameLog& log) {
   return consumption(log.samples[0], 0).count(479) != 0 ||
          consumption(log.samples[1], 0).count(481) != 0;
