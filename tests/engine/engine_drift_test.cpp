@@ -2,9 +2,13 @@
 // stands still and moves from one event to the next (a microphone period or a due frame), the
 // microphone runs its periods only when stepped, and a minute of audio is simulated. Small
 // drift is absorbed by consuming 479 or 481 samples per event; large drift resynchronises.
+// A microphone whose clock keeps time starts every timeline inside the window and is never
+// resampled.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "engine_rig.h"
 
@@ -96,6 +100,65 @@ TEST(EngineDrift, SmallDriftIsAbsorbedAndLargeDriftResynchronises) {
     // A fast microphone is drained with 481-sample events, a slow one with 479.
     const std::int64_t beyond = outcome.consumedBeyond480;
     EXPECT_EQ((beyond > 0) - (beyond < 0), c.sign) << beyond;
+  }
+}
+
+// A wait that runs the device callbacks itself, as the PulseAudio-protocol backend's does: the
+// tick then waits for the hand-over, and a timeline's first frame is due a period earlier.
+bool callbacksRunWhileWaiting(ma_context*, int, Readiness,
+                              std::chrono::steady_clock::time_point deadline,
+                              const std::function<bool()>& done, const std::function<bool()>*) {
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(EngineDrift, AMicrophoneThatKeepsTimeIsNeverResampledWhereverItsDeliveriesFall) {
+  constexpr std::int64_t kMs = 1'000'000;
+  constexpr std::int64_t kDeliveryMs = 5;
+  constexpr std::uint32_t kDeliverySamples = 120;
+  for (const bool whileWaiting : {false, true}) {
+    // Up to half a period late: where a delivery falls against the ticks, or how late it is.
+    for (const std::int64_t lateMs : {0, 1, 4, 6, 9}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (whileWaiting ? "callbacks while waiting, " : "") << lateMs << " ms late");
+      EngineRig rig(1, 0, whileWaiting ? &callbacksRunWhileWaiting : nullptr);
+      rig.startWith(1, 0);
+      rig.quiesce();
+      rig.mic(1).setManual(true);
+      rig.mic(1).stall(false);
+      Endpoint& endpoint = *rig.engine->inputs[0];
+      // An empty backlog resynchronises: a timeline starts now, as after "start".
+      endpoint.ring.flush();
+      endpoint.lastCallbackMs.store(TestClock::nowMs());
+      rig.engine->nextTick = TestClock::nowNs();
+      rig.engine->tick();
+      ASSERT_TRUE(rig.events.empty());
+      const std::int64_t begin = TestClock::nowNs();
+
+      const std::vector<float> block(kDeliverySamples, 0.0f);
+      std::int64_t delivered = 0;  // whole deliveries
+      std::vector<std::uint64_t> taken;
+      for (std::int64_t ms = 1; ms <= 2000; ++ms) {
+        rig.clock.advance(kMs);
+        // Delivery n carries what the device captured up to n times 5 ms.
+        while ((delivered + 1) * kDeliveryMs + lateMs <= ms) {
+          endpoint.process(nullptr, block.data(), kDeliverySamples);
+          ++delivered;
+        }
+        const std::uint64_t read = endpoint.ring.readIndex.load();
+        const std::size_t events = rig.events.size();
+        rig.engine->tick();
+        if (rig.events.size() != events) taken.push_back(endpoint.ring.readIndex.load() - read);
+      }
+      const std::int64_t firstDue = rig.engine->nextTick - begin - 20 * kMs * taken.size();
+      EXPECT_EQ(firstDue, whileWaiting ? 60 * kMs : 80 * kMs);
+      ASSERT_GE(taken.size(), 95u);
+      for (std::size_t i = 0; i < taken.size(); ++i) {
+        ASSERT_EQ(taken[i], 480u) << "event " << i;
+      }
+    }
   }
 }
 
