@@ -11,6 +11,10 @@ namespace orvel {
 namespace {
 constexpr std::int64_t kFlushTimeoutMs = 750;
 constexpr float kSampleScale = 3.0517578125e-05f;  // 2^-15
+// Callbacks closer together than this carry one buffer of the server's between them: a
+// backend hands a buffer on in the library's chunks, and a wakeup hands on every fragment
+// that waited. A graph's shortest cycle (32 samples at 48 kHz) is longer.
+constexpr std::int64_t kSameHandOverNs = 500'000;
 }  // namespace
 
 Endpoint::Endpoint(std::string deviceKey, bool isInput)
@@ -30,9 +34,11 @@ void Endpoint::audio(ma_device* device, void* output, const void* input, ma_uint
 
 // Real-time: no lock, no allocation, no system call but the clock, never waits.
 void Endpoint::process(float* output, const float* captured, std::uint32_t frameCount) noexcept {
+  const std::int64_t now = steadyNowNs();
   if (captured != nullptr && input) {
     // A lost block would tear the frame timeline; it is reported instead of hidden.
     if (!ring.push(captured, frameCount)) failed.store(true);
+    noteHandOver(frameCount, now);
   }
   if (output != nullptr && !input) {
     if (flushRequested.load()) {
@@ -44,8 +50,15 @@ void Endpoint::process(float* output, const float* captured, std::uint32_t frame
     for (std::size_t i = 0; i < n; ++i) output[i] *= gain;
     for (std::size_t i = n; i < frameCount; ++i) output[i] = 0.0f;
   }
-  lastCallbackMs.store(steadyNowMs());
+  lastCallbackMs.store(now / 1'000'000);
   callbacks.fetch_add(1);
+}
+
+// Real-time: no lock, no allocation, no system call, never waits.
+void Endpoint::noteHandOver(std::uint32_t frameCount, std::int64_t nowNs) noexcept {
+  if (nowNs - lastCaptureNs_ >= kSameHandOverNs) handOvers.fetch_add(1, std::memory_order_relaxed);
+  lastCaptureNs_ = nowNs;
+  capturedSamples.fetch_add(frameCount, std::memory_order_relaxed);
 }
 
 // Real-time safe: one atomic store at most.

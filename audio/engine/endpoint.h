@@ -59,6 +59,16 @@ class Endpoint {
   std::atomic<std::uint64_t> callbacks{0};
   std::atomic<std::int64_t> lastCallbackMs{0};
   std::atomic<float> volume{1.0f};
+  // What the microphone handed over: how many separate buffers, and how many samples in all.
+  std::atomic<std::uint64_t> handOvers{0};
+  std::atomic<std::uint64_t> capturedSamples{0};
+
+ private:
+  // Real-time: no lock, no allocation, no system call, never waits.
+  void noteHandOver(std::uint32_t frameCount, std::int64_t nowNs) noexcept;
+
+  // The device thread's own: when the last capture came.
+  std::int64_t lastCaptureNs_ = 0;
 };
 
 }  // namespace orvel

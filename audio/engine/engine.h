@@ -17,6 +17,7 @@
 #include "device_lists.h"
 #include "endpoint.h"
 #include "frames_line.h"
+#include "hand_over_window.h"
 
 namespace orvel {
 
@@ -90,9 +91,17 @@ class Engine {
   bool everyInputHandedOverSince(const HandOvers& before) const;
   // When the next tick is first due after the microphones' timelines were emptied: the delay
   // that lets them fill, less a period where the tick waits for their hand-over, which comes
-  // up to a period after it is due.
+  // up to a period after it is due, once a period or more often.
   std::int64_t firstTickAfter(std::int64_t now, std::int64_t delayNs) const;
   void resynchronise(std::int64_t now);
+  // How long after its rings were emptied a timeline's first frame is due: the backlog it
+  // starts with, for the largest hand-over seen.
+  std::int64_t startDelayNs() const;
+  // What each microphone handed over so far, in the order of `inputs`.
+  HandOverWindow::Counts delivered() const;
+  // When the tick has work next: its frame, or, while a microphone is short of one, when the
+  // audio it waits for is due.
+  std::int64_t dueNs() const { return shortUntil_ > nextTick ? shortUntil_ : nextTick; }
 
   const AudioBackend backend_;
   EventSink sink_;
@@ -108,6 +117,12 @@ class Engine {
   bool callbacksPending_ = false;
   std::chrono::steady_clock::time_point workDeadline_;
   HandOvers handedOverBefore_{};
+  HandOverWindow handOverSizes_;
+  // Set while a due frame waits for a microphone that is short of it: when to look again.
+  std::int64_t shortUntil_ = 0;
+  // Set while the frames are late because a microphone delivered nothing for longer than the
+  // lateness limit, until they have caught up.
+  bool catchingUpAfterPause_ = false;
 };
 
 }  // namespace orvel

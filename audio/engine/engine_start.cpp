@@ -15,7 +15,6 @@ constexpr std::int64_t kReadyTimeoutNs = 4'000'000'000;
 constexpr std::int64_t kReadyMinimumNs = 500'000'000;
 constexpr std::uint64_t kReadyCallbacks = 10;
 constexpr std::int64_t kReadyFreshMs = 249;
-constexpr std::int64_t kFirstTickDelayNs = 80'000'000;
 constexpr std::chrono::milliseconds kPeriod{20};
 
 bool distinct(const std::vector<std::string>& ids) {
@@ -46,6 +45,8 @@ void Engine::start(const nlohmann::json& request) {
       endpoint->ring.flush();
       endpoint->failed.store(false);
       endpoint->callbacks.store(0);
+      endpoint->handOvers.store(0);
+      endpoint->capturedSamples.store(0);
     }
     for (auto& endpoint : outputs) {
       endpoint->failed.store(false);
@@ -56,7 +57,10 @@ void Engine::start(const nlohmann::json& request) {
     const auto label = request.at("generation").get<std::string>();
     generation = label;
     firstSample = 0;
-    nextTick = firstTickAfter(steadyNowNs(), kFirstTickDelayNs);
+    const HandOverWindow::Counts sinceReady = delivered();
+    handOverSizes_.reset(sinceReady, sinceReady, inputs.size());
+    shortUntil_ = 0;
+    nextTick = firstTickAfter(steadyNowNs(), startDelayNs());
   } catch (...) {
     stop();
     throw;

@@ -9,13 +9,18 @@ namespace orvel {
 namespace {
 
 constexpr std::int64_t kFramePeriodNs = 20'000'000;
+constexpr double kNsPerSample = 1e9 / 24000.0;
 constexpr std::int64_t kHealthLimitMs = 750;
 constexpr std::int64_t kLatenessLimitNs = 100'000'000;
-constexpr std::uint64_t kBacklogMin = 480;
-constexpr std::uint64_t kBacklogMax = 5760;
+// How late frames may be while the timeline waits for, and then catches up with, a microphone
+// that delivered nothing for longer than the lateness limit: a sound server pauses its graph
+// for a few hundred milliseconds while it changes its rate, and then hands on what it
+// captured meanwhile. Past the health limit the device is reported instead.
+constexpr std::int64_t kPausedLatenessLimitNs = 750'000'000;
 constexpr std::uint64_t kResyncSkip = 24000;
-constexpr std::int64_t kResyncDelayNs = 80'000'000;
-const FrameResampler stretch;
+// A backlog short of a frame waits for the device at least this long before it looks again.
+constexpr std::int64_t kShortfallRecheckNs = 1'000'000;
+const FrameResampler frameResampler;
 
 bool healthy(const Endpoint& endpoint) {
   return !endpoint.failed.load() &&
@@ -37,20 +42,48 @@ void Engine::tick() {
       }
     }
   }
-  if (now - nextTick > kLatenessLimitNs) return resynchronise(now);
+  const std::int64_t late = now - nextTick;
+  if (late <= kLatenessLimitNs) {
+    catchingUpAfterPause_ = false;
+  } else if (!catchingUpAfterPause_ || late > kPausedLatenessLimitNs) {
+    return resynchronise(now);
+  }
+  const BacklogLimits limits = backlogLimitsFor(handOverSizes_.largest());
+  // After a pause the backlog also holds the audio of the frames that are overdue.
+  const std::uint64_t overdue =
+      catchingUpAfterPause_ ? static_cast<std::uint64_t>(static_cast<double>(late) / kNsPerSample)
+                            : 0;
+  std::uint64_t shortfall = 0;
   for (const auto& endpoint : inputs) {
     const std::uint64_t backlog = endpoint->ring.size();
-    if (backlog < kBacklogMin || backlog > kBacklogMax) return resynchronise(now);
+    if (backlog > limits.most + overdue) return resynchronise(now);
+    if (backlog < kFrameSamples && kFrameSamples - backlog > shortfall) {
+      shortfall = kFrameSamples - backlog;
+      if (steadyNowMs() - endpoint->lastCallbackMs.load() > kLatenessLimitNs / 1'000'000) {
+        catchingUpAfterPause_ = true;
+      }
+    }
   }
+  // A microphone short of a frame is waited for: a graph that changes its cycle, or loses a
+  // cycle's delivery, leaves a gap that the next deliveries and the drift correction make up
+  // for, where dropping a second of every microphone's audio would not. The frames catch up
+  // once the audio is there.
+  if (shortfall > 0) {
+    const auto untilThere =
+        static_cast<std::int64_t>(static_cast<double>(shortfall) * kNsPerSample);
+    shortUntil_ = now + (untilThere > kShortfallRecheckNs ? untilThere : kShortfallRecheckNs);
+    return;
+  }
+  shortUntil_ = 0;
 
   framesLine_.begin(firstSample);
   for (const auto& endpoint : inputs) {
     float taken[kFrameSamples + 1] = {};
     float stretched[kFrameSamples];
     std::int16_t samples[kFrameSamples];
-    const std::size_t count = samplesToConsume(endpoint->ring.size());
+    const std::size_t count = samplesToConsume(endpoint->ring.size(), limits);
     endpoint->ring.pop(taken, count);
-    stretch(taken, count, stretched);
+    frameResampler(taken, count, stretched);
     toPcm16Frame(stretched, samples);
     framesLine_.add(samples, kFrameSamples);
   }
@@ -63,12 +96,27 @@ void Engine::tick() {
   }
   firstSample += kFrameSamples;
   nextTick += kFramePeriodNs;
+  handOverSizes_.framed(delivered(), inputs.size());
 }
 
 void Engine::resynchronise(std::int64_t now) {
   firstSample += kResyncSkip;
   for (auto& endpoint : inputs) endpoint->ring.flush();
-  nextTick = firstTickAfter(now, kResyncDelayNs);
+  shortUntil_ = 0;
+  catchingUpAfterPause_ = false;
+  nextTick = firstTickAfter(now, startDelayNs());
+}
+
+HandOverWindow::Counts Engine::delivered() const {
+  HandOverWindow::Counts counts{};
+  for (std::size_t i = 0; i < inputs.size() && i < counts.size(); ++i) {
+    counts[i] = {inputs[i]->handOvers.load(), inputs[i]->capturedSamples.load()};
+  }
+  return counts;
+}
+
+std::int64_t Engine::startDelayNs() const {
+  return static_cast<std::int64_t>(backlogLimitsFor(handOverSizes_.largest()).start * kNsPerSample);
 }
 
 }  // namespace orvel

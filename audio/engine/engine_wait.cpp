@@ -5,6 +5,7 @@
 
 #include "clock.h"
 #include "engine.h"
+#include "frame_math.h"
 
 namespace orvel {
 
@@ -75,7 +76,7 @@ void Engine::waitForWork(int fd, const std::function<bool()>& queued) {
   const std::function<bool()> interrupt = [&queued, &interrupted] {
     return interrupted = queued();
   };
-  const std::int64_t untilDue = running ? nextTick - steadyNowNs() : -1;
+  const std::int64_t untilDue = running ? dueNs() - steadyNowNs() : -1;
   if (!resumed) {
     // A tick already due only lets the callbacks run that are ready: a tick that fell behind
     // catches up without waiting for a hand-over per frame.
@@ -91,7 +92,7 @@ void Engine::waitForWork(int fd, const std::function<bool()>& queued) {
   if (waitRunningCallbacks(
           lazy ? -1 : fd, Readiness::readable, workDeadline_,
           [this, running] {
-            return running && steadyNowNs() >= nextTick &&
+            return running && steadyNowNs() >= dueNs() &&
                    everyInputHandedOverSince(handedOverBefore_);
           },
           lazy ? &interrupt : nullptr)) {
@@ -123,7 +124,10 @@ void Engine::waitFor(const std::function<bool()>& done, std::chrono::millisecond
 }
 
 std::int64_t Engine::firstTickAfter(std::int64_t now, std::int64_t delayNs) const {
-  return now + delayNs - (callbacksRunHere_ ? kPeriodNs : 0);
+  // Deliveries further apart than a period do not come within the wait of every tick, so
+  // there the ticks find the backlog wherever the deliveries fall, as without the wait.
+  const bool afterHandOver = callbacksRunHere_ && handOverSizes_.largest() <= kFrameSamples;
+  return now + delayNs - (afterHandOver ? kPeriodNs : 0);
 }
 
 }  // namespace orvel

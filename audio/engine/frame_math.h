@@ -11,22 +11,37 @@ namespace orvel {
 
 constexpr std::size_t kFrameSamples = 480;
 
+// How much backlog a microphone's timeline keeps, from the largest buffer its device hands
+// over at once (`handOver`, in samples at 24 kHz, a frame at the least).
+//
+// A tick finds anything from what was queued just before a hand-over to that plus the
+// hand-over, so the drift thresholds lie more than a hand-over apart: a device whose clock
+// keeps time is never drained the wrong way wherever its deliveries fall against the ticks.
+// A slow device settles just under the lower threshold; a hand-over that slips past a tick
+// then finds one hand-over less, and the threshold lies a hand-over and half a frame above
+// the floor of a frame that the tick needs. A timeline starts another hand-over and half a
+// frame above the lower threshold, clear of it by the jitter of a delivery or two. A device
+// that hands over 480 samples every 20 ms keeps 1200 to 2400 and starts at 80 ms (1920); one
+// that hands over 1024 every 42.7 ms keeps 1744 to 3488 and starts at 125 ms.
+struct BacklogLimits {
+  std::uint64_t slowBelow;  // below it a frame takes a sample less
+  std::uint64_t fastAbove;  // above it a frame takes a sample more
+  std::uint64_t most;       // above it the timeline resynchronises
+  std::uint64_t start;      // what a timeline is due to find at its first frame
+};
+constexpr BacklogLimits backlogLimitsFor(std::uint64_t handOver) noexcept {
+  const std::uint64_t h = handOver > kFrameSamples ? handOver : kFrameSamples;
+  const std::uint64_t fastAbove = 3 * kFrameSamples + 2 * h;
+  const std::uint64_t most =
+      fastAbove + 2 * h > 12 * kFrameSamples ? fastAbove + 2 * h : 12 * kFrameSamples;
+  return {kFrameSamples + kFrameSamples / 2 + h, fastAbove, most, 2 * kFrameSamples + 2 * h};
+}
+
 // How many samples to take from a microphone backlog so that it stays inside the window:
 // a slow device is drained one sample less per frame, a fast one one more.
-// A slow device settles where its backlog is just under the lower threshold, and it delivers
-// whole 20 ms periods: whenever its period slips past a tick, the tick finds one period
-// (480 samples) less. With the threshold at 960 that left exactly the window's floor of 480,
-// and the next jitter of a period resynchronised (a second of audio dropped) every few
-// minutes. At 1200 a slipped period still leaves half a period above the floor.
-// A device whose clock keeps time stays at the backlog its configuration starts with, 60 ms
-// (1440) where the tick waits for the microphones' hand-over and 80 ms elsewhere. That start
-// must lie inside the window, clear of the jitter of a delivery or two: a backlog that starts
-// on a threshold is drained the wrong way, a sample too few, whenever a delivery comes late.
-constexpr std::uint64_t kSlowBelow = 1200;
-constexpr std::uint64_t kFastAbove = 2400;
-inline std::size_t samplesToConsume(std::uint64_t backlog) noexcept {
-  if (backlog < kSlowBelow) return 479;
-  if (backlog > kFastAbove) return 481;
+inline std::size_t samplesToConsume(std::uint64_t backlog, const BacklogLimits& limits) noexcept {
+  if (backlog < limits.slowBelow) return 479;
+  if (backlog > limits.fastAbove) return 481;
   return 480;
 }
 

@@ -8,14 +8,15 @@
 
 namespace orvel {
 
-// A pass takes at most one line, handles it and ticks, as it always has; before the tick the
-// thread sleeps until there is work (a line waiting, the next frame due, or the reader
-// stopped) instead of waking every millisecond to find none. The wait comes every pass, even
-// with lines waiting, because the device callbacks may run in it: the tick then sees what
-// they handed over while the line was handled. While they run in it, a line that comes during
-// the wait is taken when the devices' next message wakes the thread, before that message is
-// dispatched, instead of waking the thread on its own: a reply may come up to a period later,
-// and a "play" still reaches its output's next request.
+// A pass takes at most one line, handles it and ticks. Before the tick the thread sleeps
+// until there is work (a line waiting, the next frame due, or the reader stopped) instead of
+// waking every millisecond to find none. The wait comes every pass, even with lines waiting,
+// because the device callbacks may run in it: the tick then sees what they handed over while
+// the line was handled. While they run in it, a line that comes during the wait is taken when
+// the devices' next message wakes the thread, before that message is dispatched, instead of
+// waking the thread on its own: a reply may come up to a period later, and a "play" still
+// reaches its output's next request. Whether the reader gave up is read with the line the
+// pass takes, so the wait cannot put the reader's failure before that line's answer.
 int runCommandLoop(Engine& engine, int inputFd, const LineSink& writeLine) {
   LineReader reader(inputFd);
   reader.start();
@@ -31,7 +32,7 @@ int runCommandLoop(Engine& engine, int inputFd, const LineSink& writeLine) {
       engine.stop();
       writeLine(errorEventLine(error.what(), generation));
     }
-    if (reader.readerFailed()) break;
+    if (next.readerFailed) break;
   }
   reader.join();
   return reader.readerFailed() ? 1 : 0;

@@ -55,6 +55,7 @@ void LineReader::join() {
 LineReader::Next LineReader::next() {
   Next result;
   std::lock_guard<std::mutex> lock(mutex_);
+  result.readerFailed = failed_.load();
   if (!queue_.empty()) {
     result.line = std::move(queue_.front());
     queue_.pop_front();

@@ -30,6 +30,9 @@ class LineReader {
   struct Next {
     std::optional<std::string> line;  // the oldest waiting line, if any
     bool ended = false;               // no line waiting and input has ended
+    // The reader had given up when the line was taken. A reader gives up on a full queue
+    // with lines waiting, so the first line taken after that is handled before the loop ends.
+    bool readerFailed = false;
   };
   Next next();
 

@@ -39,29 +39,33 @@ TEST_F(InputLimitsProcessTest, LineOneByteOverTheLimitEndsTheProcess) {
   }
 }
 
-// Far more lines arrive at once than the loop can take (one per millisecond), so the queue
-// fills whatever the machine's load. Lines handled before the reader gave up are answered in
-// order; the 128 waiting ones and the one that overflowed are dropped without a word.
+// Far more lines arrive at once than the loop can take, so the queue fills whatever the
+// machine's load. Lines handled before the reader gave up are answered in order, the line
+// taken in the pass that first sees the reader's failure among them; the rest of the waiting
+// ones and the one that overflowed are dropped without a word.
 TEST_F(InputLimitsProcessTest, LineArrivingWithTheQueueFullEndsTheProcess) {
-  // At most about 55 KB of replies: less than a pipe holds, so the child never blocks on
-  // its output while this test is still writing.
-  constexpr int kLines = 2500;
-  std::string input;
-  for (int id = 1; id <= kLines; ++id)
-    input += "{\"id\":" + std::to_string(id) + ",\"op\":\"stop\"}\n";
-  auto process = start();
-  process->write(input);  // may break off once the process has gone
-  EXPECT_EQ(process->waitFor(kProcessTimeout), 1);
-  EXPECT_EQ(process->wait(kProcessTimeout), 1);
-  EXPECT_EQ(process->errors(), "");
-  std::string expected;
-  int answered = 0;
-  while (expected.size() < process->output().size() && answered < kLines) {
-    ++answered;
-    expected += "{\"id\":" + std::to_string(answered) + ",\"ok\":true}\n";
+  for (const int kLines : {399, 2500}) {
+    SCOPED_TRACE(kLines);
+    // At most about 55 KB of replies: less than a pipe holds, so the child never blocks on
+    // its output while this test is still writing.
+    std::string input;
+    for (int id = 1; id <= kLines; ++id)
+      input += "{\"id\":" + std::to_string(id) + ",\"op\":\"stop\"}\n";
+    auto process = start();
+    process->write(input);  // may break off once the process has gone
+    EXPECT_EQ(process->waitFor(kProcessTimeout), 1);
+    EXPECT_EQ(process->wait(kProcessTimeout), 1);
+    EXPECT_EQ(process->errors(), "");
+    std::string expected;
+    int answered = 0;
+    while (expected.size() < process->output().size() && answered < kLines) {
+      ++answered;
+      expected += "{\"id\":" + std::to_string(answered) + ",\"ok\":true}\n";
+    }
+    EXPECT_EQ(process->output(), expected);
+    EXPECT_GE(answered, 1);
+    EXPECT_LE(answered, kLines - 128);
   }
-  EXPECT_EQ(process->output(), expected);
-  EXPECT_LE(answered, kLines - 128);
 }
 
 }  // namespace

@@ -38,9 +38,14 @@ TEST(EngineConversation, EightMicrophonesAndEightOutputsKeepTheirOwnAudioInOrder
       device->stall(false);
     }
   }
-  // A steady state: every microphone four periods ahead, a frame due at the next period.
+  // A steady state: every microphone four periods ahead, a frame due at the next period. The
+  // periods come a millisecond apart, as separate deliveries of a period each: all at once
+  // they would be one hand-over four periods long, for which the timeline keeps more.
   for (auto& input : rig.engine->inputs) input->ring.flush();
-  for (int k = 1; k <= kDevices; ++k) ASSERT_TRUE(rig.mic(k).step(4));
+  for (int period = 0; period < 4; ++period) {
+    for (int k = 1; k <= kDevices; ++k) ASSERT_TRUE(rig.mic(k).step(1));
+    rig.clock.advance(1'000'000);
+  }
   rig.engine->nextTick = TestClock::nowNs() + kPeriodNs;
 
   std::vector<std::uint64_t> written(kDevices, 0);

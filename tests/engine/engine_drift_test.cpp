@@ -20,6 +20,7 @@ constexpr int kEvents = 3000;  // one minute of 20 ms frames
 struct Outcome {
   int events = 0;
   int resynchronisations = 0;
+  int waits = 0;  // due frames that waited for the microphone
   // Samples taken from the ring (flushes included) minus 480 per event.
   std::int64_t consumedBeyond480 = 0;
   std::uint64_t largestBacklog = 0;
@@ -48,20 +49,28 @@ Outcome simulate(double drift, bool untilResynchronised) {
   const std::uint64_t readBefore = endpoint.ring.readIndex.load();
   std::uint64_t expectedFirst = rig.engine->firstSample;
   Outcome outcome;
+  // A due frame that finds the microphone short of it waits for the next delivery.
+  bool waiting = false;
   while (static_cast<int>(rig.events.size()) < kEvents) {
     const std::int64_t now = TestClock::nowNs();
     const auto micAt = static_cast<std::int64_t>(std::ceil(micDue));
-    if (micAt <= rig.engine->nextTick) {
-      rig.clock.advance(micAt - now);
+    if (waiting || micAt <= rig.engine->nextTick) {
+      rig.clock.advance(std::max<std::int64_t>(micAt - now, 0));
       if (!mic.step(1)) break;
       micDue += period;
+      waiting = false;
       continue;
     }
-    rig.clock.advance(rig.engine->nextTick - now);
+    rig.clock.advance(std::max<std::int64_t>(rig.engine->nextTick - now, 0));
     const std::size_t before = rig.events.size();
     const std::uint64_t backlog = endpoint.ring.size();
     rig.engine->tick();
     if (rig.events.size() == before) {
+      if (rig.engine->firstSample == expectedFirst) {
+        ++outcome.waits;
+        waiting = true;
+        continue;
+      }
       ++outcome.resynchronisations;
       if (untilResynchronised) break;
       expectedFirst = rig.engine->firstSample;
@@ -95,6 +104,7 @@ TEST(EngineDrift, SmallDriftIsAbsorbedAndLargeDriftResynchronises) {
     }
     ASSERT_EQ(outcome.events, kEvents);
     EXPECT_EQ(outcome.resynchronisations, 0);
+    EXPECT_EQ(outcome.waits, 0);
     EXPECT_GE(outcome.smallestBacklog, 480u);
     EXPECT_LE(outcome.largestBacklog, 5760u);
     // A fast microphone is drained with 481-sample events, a slow one with 479.
@@ -114,50 +124,149 @@ bool callbacksRunWhileWaiting(ma_context*, int, Readiness,
   return true;
 }
 
+// Lets the engine see a second of the microphone's deliveries (`samples` every `periodUs`),
+// then starts a timeline as "start" does: a frame overdue past the lateness limit
+// resynchronises, and the next frame is due when a backlog for such deliveries has come.
+void startTimelineAfter(EngineRig& rig, Endpoint& endpoint, std::int64_t periodUs,
+                        std::uint32_t samples) {
+  constexpr std::int64_t kMs = 1'000'000;
+  const std::vector<float> block(samples, 0.0f);
+  std::int64_t delivered = 0;
+  for (std::int64_t ms = 1; ms <= 1100; ++ms) {
+    rig.clock.advance(kMs);
+    while ((delivered + 1) * periodUs <= ms * 1000) {
+      endpoint.process(nullptr, block.data(), samples);
+      ++delivered;
+    }
+    rig.engine->tick();
+  }
+  rig.events.clear();
+  endpoint.ring.flush();
+  endpoint.lastCallbackMs.store(TestClock::nowMs());
+  rig.engine->nextTick = TestClock::nowNs() - 101 * kMs;
+  rig.engine->tick();
+  ASSERT_TRUE(rig.events.empty());
+}
+
+// However large its deliveries: 120 samples every 5 ms, 1024 every 42.7 ms (a graph at a
+// 2048-sample quantum), the timeline starts with the backlog that leaves room for them.
 TEST(EngineDrift, AMicrophoneThatKeepsTimeIsNeverResampledWhereverItsDeliveriesFall) {
   constexpr std::int64_t kMs = 1'000'000;
-  constexpr std::int64_t kDeliveryMs = 5;
-  constexpr std::uint32_t kDeliverySamples = 120;
-  for (const bool whileWaiting : {false, true}) {
-    // Up to half a period late: where a delivery falls against the ticks, or how late it is.
-    for (const std::int64_t lateMs : {0, 1, 4, 6, 9}) {
-      SCOPED_TRACE(::testing::Message()
-                   << (whileWaiting ? "callbacks while waiting, " : "") << lateMs << " ms late");
-      EngineRig rig(1, 0, whileWaiting ? &callbacksRunWhileWaiting : nullptr);
-      rig.startWith(1, 0);
-      rig.quiesce();
-      rig.mic(1).setManual(true);
-      rig.mic(1).stall(false);
-      Endpoint& endpoint = *rig.engine->inputs[0];
-      // An empty backlog resynchronises: a timeline starts now, as after "start".
-      endpoint.ring.flush();
-      endpoint.lastCallbackMs.store(TestClock::nowMs());
-      rig.engine->nextTick = TestClock::nowNs();
-      rig.engine->tick();
-      ASSERT_TRUE(rig.events.empty());
-      const std::int64_t begin = TestClock::nowNs();
+  const struct {
+    std::int64_t periodUs;
+    std::uint32_t samples;
+    std::int64_t firstDueNs;
+    std::int64_t firstDueWhileWaitingNs;  // where the tick waits for the hand-over
+  } deliveries[] = {{5000, 120, 80 * kMs, 60 * kMs}, {42667, 1024, 125'333'333, 125'333'333}};
+  for (const auto& delivery : deliveries) {
+    for (const bool whileWaiting : {false, true}) {
+      // Up to half a frame late: where a delivery falls against the ticks, or how late it is.
+      for (const std::int64_t lateMs : {0, 1, 4, 6, 9}) {
+        SCOPED_TRACE(::testing::Message()
+                     << delivery.samples << " samples, "
+                     << (whileWaiting ? "callbacks while waiting, " : "") << lateMs << " ms late");
+        EngineRig rig(1, 0, whileWaiting ? &callbacksRunWhileWaiting : nullptr);
+        rig.startWith(1, 0);
+        rig.quiesce();
+        rig.mic(1).setManual(true);
+        rig.mic(1).stall(false);
+        Endpoint& endpoint = *rig.engine->inputs[0];
+        ASSERT_NO_FATAL_FAILURE(
+            startTimelineAfter(rig, endpoint, delivery.periodUs, delivery.samples));
+        const std::int64_t begin = TestClock::nowNs();
 
-      const std::vector<float> block(kDeliverySamples, 0.0f);
-      std::int64_t delivered = 0;  // whole deliveries
-      std::vector<std::uint64_t> taken;
-      for (std::int64_t ms = 1; ms <= 2000; ++ms) {
-        rig.clock.advance(kMs);
-        // Delivery n carries what the device captured up to n times 5 ms.
-        while ((delivered + 1) * kDeliveryMs + lateMs <= ms) {
-          endpoint.process(nullptr, block.data(), kDeliverySamples);
-          ++delivered;
+        const std::vector<float> block(delivery.samples, 0.0f);
+        std::int64_t delivered = 0;  // whole deliveries
+        std::vector<std::uint64_t> taken;
+        for (std::int64_t ms = 1; ms <= 4000; ++ms) {
+          rig.clock.advance(kMs);
+          // Delivery n carries what the device captured up to n periods.
+          while ((delivered + 1) * delivery.periodUs + lateMs * 1000 <= ms * 1000) {
+            endpoint.process(nullptr, block.data(), delivery.samples);
+            ++delivered;
+          }
+          const std::uint64_t read = endpoint.ring.readIndex.load();
+          const std::size_t events = rig.events.size();
+          rig.engine->tick();
+          if (rig.events.size() != events) taken.push_back(endpoint.ring.readIndex.load() - read);
         }
-        const std::uint64_t read = endpoint.ring.readIndex.load();
-        const std::size_t events = rig.events.size();
-        rig.engine->tick();
-        if (rig.events.size() != events) taken.push_back(endpoint.ring.readIndex.load() - read);
+        const std::int64_t firstDue = rig.engine->nextTick - begin - 20 * kMs * taken.size();
+        EXPECT_EQ(firstDue, whileWaiting ? delivery.firstDueWhileWaitingNs : delivery.firstDueNs);
+        ASSERT_GE(taken.size(), 190u);
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+          ASSERT_EQ(taken[i], 480u) << "event " << i;
+        }
       }
-      const std::int64_t firstDue = rig.engine->nextTick - begin - 20 * kMs * taken.size();
-      EXPECT_EQ(firstDue, whileWaiting ? 60 * kMs : 80 * kMs);
-      ASSERT_GE(taken.size(), 95u);
-      for (std::size_t i = 0; i < taken.size(); ++i) {
-        ASSERT_EQ(taken[i], 480u) << "event " << i;
+    }
+  }
+}
+
+// A delivery the server never makes (a graph that loses a cycle while it changes its quantum)
+// leaves the backlog a hand-over short in one step; the drift correction makes up for it
+// without a resynchronisation, whether the device hands over 480 or 1024 samples at a time.
+TEST(EngineDrift, ALostDeliveryIsAbsorbedWithoutAResynchronisation) {
+  constexpr std::int64_t kMs = 1'000'000;
+  const struct {
+    std::int64_t periodUs;
+    std::uint32_t samples;
+    int lost;  // deliveries lost in a row
+  } cases[] = {{20000, 480, 1}, {20000, 480, 3}, {42667, 1024, 2}, {21333, 512, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.lost << " of " << c.samples << " lost");
+    EngineRig rig(1, 0);
+    rig.startWith(1, 0);
+    rig.quiesce();
+    Endpoint& endpoint = *rig.engine->inputs[0];
+    ASSERT_NO_FATAL_FAILURE(startTimelineAfter(rig, endpoint, c.periodUs, c.samples));
+    const std::uint64_t first = rig.engine->firstSample;
+    const std::vector<float> block(c.samples, 0.0f);
+    std::int64_t delivered = 0;
+    for (std::int64_t ms = 1; ms <= 20000; ++ms) {
+      rig.clock.advance(kMs);
+      while ((delivered + 1) * c.periodUs <= ms * 1000) {
+        ++delivered;
+        // Two seconds in, the graph drops deliveries.
+        if (delivered * c.periodUs > 2'000'000 &&
+            delivered * c.periodUs <= 2'000'000 + c.lost * c.periodUs) {
+          continue;
+        }
+        endpoint.process(nullptr, block.data(), c.samples);
       }
+      rig.engine->tick();
+    }
+    ASSERT_GE(rig.events.size(), 990u);
+    for (std::size_t i = 0; i < rig.events.size(); ++i) {
+      ASSERT_EQ(rig.events[i]["firstSample"], first + 480 * i) << "event " << i;
+    }
+  }
+}
+
+// A server that pauses its graph (as it does while it changes its rate) delivers nothing for
+// a few hundred milliseconds and then hands on what it captured meanwhile at once: the frames
+// wait for it and catch up, without a resynchronisation, as long as the device stays healthy.
+TEST(EngineDrift, AMicrophonePausedForLessThanTheHealthLimitIsCaughtUpWith) {
+  constexpr std::int64_t kMs = 1'000'000;
+  for (const std::int64_t pauseMs : {150, 400, 700}) {
+    SCOPED_TRACE(::testing::Message() << pauseMs << " ms pause");
+    EngineRig rig(1, 0);
+    rig.startWith(1, 0);
+    rig.quiesce();
+    Endpoint& endpoint = *rig.engine->inputs[0];
+    ASSERT_NO_FATAL_FAILURE(startTimelineAfter(rig, endpoint, 20000, 480));
+    const std::uint64_t first = rig.engine->firstSample;
+    const std::vector<float> block(480, 0.0f);
+    std::int64_t delivered = 0;
+    for (std::int64_t ms = 1; ms <= 6000; ++ms) {
+      rig.clock.advance(kMs);
+      while ((delivered + 1) * 20 <= ms && (ms < 2000 || ms >= 2000 + pauseMs)) {
+        endpoint.process(nullptr, block.data(), 480);
+        ++delivered;
+      }
+      ASSERT_EQ(failure([&] { rig.engine->tick(); }), "");
+    }
+    ASSERT_GE(rig.events.size(), 290u);
+    for (std::size_t i = 0; i < rig.events.size(); ++i) {
+      ASSERT_EQ(rig.events[i]["firstSample"], first + 480 * i) << "event " << i;
     }
   }
 }

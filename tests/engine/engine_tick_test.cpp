@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine_rig.h"
+#include "frame_math.h"
 
 namespace orvel::testing {
 namespace {
@@ -56,16 +57,18 @@ class TickTest : public ::testing::Test {
   EngineRig rig;
 };
 
+// A backlog short of a frame is waited for instead of resynchronising.
 TEST_F(TickTest, BacklogDecidesHowManySamplesAreConsumedOrWhetherToResynchronise) {
+  enum Outcome { kFrame, kWaits, kResynchronises };
   struct Case {
     std::size_t backlog;
-    bool resynchronises;
+    Outcome outcome;
     std::size_t consumed;
   };
-  const Case cases[] = {{479, true, 0},     {480, false, 479},  {959, false, 479},
-                        {960, false, 479},  {1199, false, 479}, {1200, false, 480},
-                        {2400, false, 480}, {2401, false, 481}, {5760, false, 481},
-                        {5761, true, 0}};
+  const Case cases[] = {
+      {0, kWaits, 0},      {479, kWaits, 0},          {480, kFrame, 479},  {959, kFrame, 479},
+      {1199, kFrame, 479}, {1200, kFrame, 480},       {2400, kFrame, 480}, {2401, kFrame, 481},
+      {5760, kFrame, 481}, {5761, kResynchronises, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "backlog " << c.backlog);
     rig.events.clear();
@@ -74,7 +77,14 @@ TEST_F(TickTest, BacklogDecidesHowManySamplesAreConsumedOrWhetherToResynchronise
     const std::int64_t dueAt = rig.engine->nextTick;
     const std::uint64_t first = rig.engine->firstSample;
     rig.engine->tick();
-    if (c.resynchronises) {
+    if (c.outcome == kWaits) {
+      EXPECT_TRUE(rig.events.empty());
+      EXPECT_EQ(rig.engine->firstSample, first);
+      EXPECT_EQ(rig.engine->nextTick, dueAt);
+      EXPECT_EQ(backlog(0), c.backlog);
+      continue;
+    }
+    if (c.outcome == kResynchronises) {
       EXPECT_TRUE(rig.events.empty());
       EXPECT_EQ(rig.engine->firstSample, first + 24000);
       EXPECT_EQ(backlog(0), 0u);
@@ -102,6 +112,32 @@ TEST_F(TickTest, BacklogDecidesHowManySamplesAreConsumedOrWhetherToResynchronise
   }
 }
 
+// The window and the thresholds follow the buffers a microphone hands over: 480 samples
+// every 20 ms (or smaller ones more often) keep 1200..2400 and start at 80 ms, 1024 every
+// 42.7 ms keep 1744..3488 and start at 125 ms.
+TEST(BacklogLimits, FollowTheLargestHandOver) {
+  const struct {
+    std::uint64_t handOver;
+    BacklogLimits limits;
+  } cases[] = {
+      {0, {1200, 2400, 5760, 1920}},    {120, {1200, 2400, 5760, 1920}},
+      {480, {1200, 2400, 5760, 1920}},  {512, {1232, 2464, 5760, 1984}},
+      {1024, {1744, 3488, 5760, 3008}}, {2048, {2768, 5536, 9632, 5056}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handOver);
+    const BacklogLimits limits = backlogLimitsFor(c.handOver);
+    EXPECT_EQ(limits.slowBelow, c.limits.slowBelow);
+    EXPECT_EQ(limits.fastAbove, c.limits.fastAbove);
+    EXPECT_EQ(limits.most, c.limits.most);
+    EXPECT_EQ(limits.start, c.limits.start);
+    EXPECT_EQ(samplesToConsume(limits.slowBelow - 1, limits), 479u);
+    EXPECT_EQ(samplesToConsume(limits.slowBelow, limits), 480u);
+    EXPECT_EQ(samplesToConsume(limits.fastAbove, limits), 480u);
+    EXPECT_EQ(samplesToConsume(limits.fastAbove + 1, limits), 481u);
+  }
+}
+
 TEST_F(TickTest, LatenessBeyondOneHundredMillisecondsResynchronises) {
   struct Case {
     std::int64_t lateNs;
@@ -124,6 +160,39 @@ TEST_F(TickTest, LatenessBeyondOneHundredMillisecondsResynchronises) {
               c.resynchronises ? TestClock::nowNs() + 80 * kMs : dueAt + 20 * kMs);
     EXPECT_EQ(backlog(0), c.resynchronises ? 0u : 1500u - 480u);
   }
+}
+
+// A microphone whose delivery comes late, or that lost part of one, holds the frame until the
+// audio is there; only past the lateness limit does the timeline resynchronise.
+TEST_F(TickTest, AMicrophoneShortOfAFrameIsWaitedForWithinTheLatenessLimit) {
+  const std::uint64_t first = rig.engine->firstSample;
+  fill(0, 300, [](std::size_t) { return 0.0f; });
+  fill(1, 1500, [](std::size_t) { return 0.0f; });
+  due(0);
+  const std::int64_t dueAt = rig.engine->nextTick;
+  rig.engine->tick();
+  EXPECT_TRUE(rig.events.empty());
+  rig.clock.advance(60 * kMs);
+  freshen();
+  rig.engine->tick();
+  EXPECT_TRUE(rig.events.empty());
+  const std::vector<float> late(900, 0.0f);
+  ASSERT_TRUE(rig.engine->inputs[0]->ring.push(late.data(), late.size()));
+  rig.engine->tick();
+  ASSERT_EQ(rig.events.size(), 1u);
+  EXPECT_EQ(rig.events[0]["firstSample"], first);
+  EXPECT_EQ(rig.engine->nextTick, dueAt + 20 * kMs);
+
+  rig.events.clear();
+  fill(0, 300, [](std::size_t) { return 0.0f; });
+  due(0);
+  rig.engine->tick();
+  rig.clock.advance(100 * kMs + 1);
+  freshen();
+  rig.engine->tick();
+  EXPECT_TRUE(rig.events.empty());
+  EXPECT_EQ(rig.engine->firstSample, first + 480 + 24000);
+  EXPECT_EQ(backlog(1), 0u);
 }
 
 TEST_F(TickTest, NothingHappensBeforeTheFrameIsDue) {

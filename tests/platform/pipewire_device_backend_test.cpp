@@ -402,43 +402,39 @@ TEST_P(PipeWireDevices, WhatIsPlayedComesBackOnAMonitorAtASteadyOffset) {
   EXPECT_TRUE(measured) << "the graph missed a cycle in every attempt";
 }
 
-// Another client joining with a shorter latency than the devices' while they run leaves their
-// timeline on the machine's clock: the graph's cycle keeps its length, where a shorter one
-// set the monitor's timeline back in one step of hundreds of frames.
-TEST_P(PipeWireDevices, AClientJoiningWithAShorterLatencyLeavesAMonitorOnTheMachinesClock) {
+// Another client joining with a shorter latency than the devices' while they run gets the
+// cycle it asks for: the devices hold no quantum. They go on without a stop; the monitor's
+// timeline may step back by part of a cycle as the graph changes its cycle, which the engine
+// absorbs (the step is recorded).
+TEST_P(PipeWireDevices, AClientJoiningWithAShorterLatencyGetsItsCycleWhileTheDevicesRun) {
   server_->addNullSink("orvel_speaker", "Orvel Speaker");
   const std::string file = server_->directory() + "/silence.wav";
   writeSilentWav(file, 48000, 4);
   test::ChildOptions player;
-  player.argv = {"pw-play", "--target=orvel_speaker", "--latency=5ms", file};
+  player.argv = {"pw-play", "--target=orvel_speaker", "--latency=128", file};
   player.environment = server_->pipeWireEnvironment();
   player.stdinPath = player.stdoutPath = "/dev/null";
   SharedContext native = context();
   ASSERT_NE(native, nullptr);
-  bool measured = false;
-  for (int attempt = 0; attempt < 3 && !measured; ++attempt) {
-    ProbeDevice monitor(*native, "orvel_speaker.monitor", true);
-    ASSERT_TRUE(monitor.ok()) << monitor.initResult();
-    ASSERT_EQ(monitor.start(), MA_SUCCESS);
-    ASSERT_TRUE(monitor.waitFrames(12000, milliseconds(5000)));
-    const auto from = Clock::now();
-    const double before = leadOverClock(monitor, from, milliseconds(1000));
-    test::ChildProcess playing(player);
-    // pw-play links within a few hundred milliseconds and plays on for about four seconds.
-    std::this_thread::sleep_for(milliseconds(1500));
-    const double during = leadOverClock(monitor, from, milliseconds(1000));
-    const bool playedThroughout = playing.running();
-    ASSERT_EQ(playing.wait(milliseconds(10000)), 0) << playing.errors();
-    ASSERT_TRUE(playedThroughout);
-    EXPECT_EQ(monitor.stoppedNotifications() + monitor.reroutedNotifications(), 0);
-    if (server_->graphMissedACycleSince(from)) continue;
-    measured = true;
-    // Unlocked, the step was 890 frames on 0.3.65 and 450 on 1.4 behind this 5 ms player;
-    // the best poll of a second lands within a millisecond or two of a period's arrival.
-    EXPECT_NEAR(during, before, 96.0);
-    RecordProperty("step_frames", std::to_string(during - before));
-  }
-  EXPECT_TRUE(measured) << "the graph missed a cycle in every attempt";
+  ProbeDevice monitor(*native, "orvel_speaker.monitor", true);
+  ASSERT_TRUE(monitor.ok()) << monitor.initResult();
+  ASSERT_EQ(monitor.start(), MA_SUCCESS);
+  ASSERT_TRUE(monitor.waitFrames(12000, milliseconds(5000)));
+  const auto from = Clock::now();
+  const double before = leadOverClock(monitor, from, milliseconds(1000));
+  test::ChildProcess playing(player);
+  // pw-play links within a few hundred milliseconds and plays on for about four seconds.
+  std::this_thread::sleep_for(milliseconds(1000));
+  std::vector<std::int64_t> cycles = server_->graphCyclesUs(milliseconds(500));
+  const double during = leadOverClock(monitor, from, milliseconds(1000));
+  const bool playedThroughout = playing.running();
+  ASSERT_EQ(playing.wait(milliseconds(10000)), 0) << playing.errors();
+  ASSERT_TRUE(playedThroughout);
+  EXPECT_EQ(monitor.stoppedNotifications() + monitor.reroutedNotifications(), 0);
+  ASSERT_FALSE(cycles.empty());
+  std::nth_element(cycles.begin(), cycles.begin() + cycles.size() / 2, cycles.end());
+  EXPECT_NEAR(cycles[cycles.size() / 2], 2667, 50) << "128 samples at 48 kHz";
+  RecordProperty("step_frames", std::to_string(during - before));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PipeWireDevices, ::testing::ValuesIn(nativePipeWireKinds()),

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -264,6 +265,69 @@ std::uint32_t PipeWireServer::addNullSource(const std::string& name, const std::
   std::vector<std::string> args = {"media.class=Audio/Source/Virtual"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   return SoundServer::addNullSink(name, description, args);
+}
+
+namespace {
+
+// The properties of pw-cli's listing, one `key = "value"` a line; a line naming an object
+// ("id 31, type ...") begins the next one's.
+std::vector<PipeWireServer::GraphObject> parseObjects(const std::string& listing) {
+  std::vector<PipeWireServer::GraphObject> found;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t id = line.find("id ");
+    const std::size_t equals = line.find(" = ");
+    if (id != std::string::npos && line.find(", type ") != std::string::npos) {
+      found.emplace_back(std::stoll(line.substr(id + 3)), std::map<std::string, std::string>{});
+    } else if (equals != std::string::npos && !found.empty()) {
+      const std::size_t key = line.find_first_not_of(" \t*");
+      std::string value = line.substr(equals + 3);
+      if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+      found.back().second[line.substr(key, equals - key)] = value;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<PipeWireServer::GraphObject> PipeWireServer::objects(const std::string& type) const {
+  const CommandResult listing =
+      runCommand({"pw-cli", "ls", type}, pipeWireEnvironment_, std::chrono::milliseconds(10000));
+  if (listing.exitStatus != 0) throw std::runtime_error("pw-cli ls failed: " + listing.err);
+  return parseObjects(listing.out);
+}
+
+std::map<std::string, std::string> PipeWireServer::properties(std::int64_t id) const {
+  const CommandResult info = runCommand({"pw-cli", "info", std::to_string(id)},
+                                        pipeWireEnvironment_, std::chrono::milliseconds(10000));
+  if (info.exitStatus != 0) throw std::runtime_error("pw-cli info failed: " + info.err);
+  auto found = parseObjects("id " + std::to_string(id) + ", type (pw-cli info)\n" + info.out);
+  return found.empty() ? std::map<std::string, std::string>{} : found.front().second;
+}
+
+std::vector<std::int64_t> PipeWireServer::graphCyclesUs(std::chrono::milliseconds span) const {
+  const std::string log = directory_ + "/profiler.log";
+  ChildOptions options;
+  options.argv = {"pw-profiler", "--output=" + log};
+  options.environment = pipeWireEnvironment_;
+  options.stdinPath = "/dev/null";
+  ChildProcess profiler(options);
+  std::this_thread::sleep_for(span);
+  profiler.signal(SIGINT);
+  if (profiler.wait(std::chrono::milliseconds(5000)) != 0) {
+    throw std::runtime_error("pw-profiler failed: " + profiler.errors());
+  }
+  // Each line is one cycle; its fourth column is the cycle's length.
+  std::vector<std::int64_t> cycles;
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream columns(line);
+    std::int64_t column[4] = {};
+    if (columns >> column[0] >> column[1] >> column[2] >> column[3]) cycles.push_back(column[3]);
+  }
+  std::filesystem::remove(log);
+  return cycles;
 }
 
 }  // namespace orvel::test

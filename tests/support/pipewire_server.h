@@ -71,6 +71,17 @@ class PipeWireServer : public SoundServer {
   // An environment in which libpipewire reaches this server's daemon whatever the kind offers
   // its clients, for PipeWire's own tools (pw-cli, pw-cat) in fixtures and benchmarks.
   const EnvironmentOverrides& pipeWireEnvironment() const { return pipeWireEnvironment_; }
+  // The graph's objects of one type ("Node", "Link", ...), each its id and its properties. (pw-cli
+  // rather than pw-dump: the machine's pw-dump writes JSON that does not parse for some objects of
+  // PipeWire 1.4.)
+  using GraphObject = std::pair<std::int64_t, std::map<std::string, std::string>>;
+  // A few properties each, as `pw-cli ls` shows them.
+  std::vector<GraphObject> objects(const std::string& type) const;
+  // How long the graph's cycles took, in microseconds, over `span` (pw-profiler): a cycle of
+  // 1024 samples at 48 kHz is 21333 us.
+  std::vector<std::int64_t> graphCyclesUs(std::chrono::milliseconds span) const;
+  // Every property of one object (`pw-cli info`).
+  std::map<std::string, std::string> properties(std::int64_t id) const;
 
  private:
   // The private configuration folder: wireplumber's, for its version.

@@ -219,46 +219,17 @@ bool offersOnlyPulseProtocol(ServerKind kind) {
   return !offersPipeWireProtocol(kind);
 }
 
-namespace {
-
-// The objects of one type that `pw-cli ls` lists, each its id and its properties.
-// (pw-cli rather than pw-dump: the machine's pw-dump writes JSON that does not parse for some
-// objects of PipeWire 1.4.)
-std::vector<std::pair<std::int64_t, std::map<std::string, std::string>>> listObjects(
-    const EnvironmentOverrides& environment, const std::string& type) {
-  const CommandResult listing =
-      runCommand({"pw-cli", "ls", type}, environment, std::chrono::milliseconds(10000));
-  if (listing.exitStatus != 0) throw std::runtime_error("pw-cli ls failed: " + listing.err);
-  std::vector<std::pair<std::int64_t, std::map<std::string, std::string>>> objects;
-  std::istringstream lines(listing.out);
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t id = line.find("id ");
-    const std::size_t equals = line.find(" = ");
-    if (id != std::string::npos && line.find(", type ") != std::string::npos) {
-      objects.emplace_back(std::stoll(line.substr(id + 3)), std::map<std::string, std::string>{});
-    } else if (equals != std::string::npos && !objects.empty()) {
-      const std::size_t key = line.find_first_not_of(" \t*");
-      std::string value = line.substr(equals + 3);
-      if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-      objects.back().second[line.substr(key, equals - key)] = value;
-    }
-  }
-  return objects;
-}
-
-}  // namespace
-
 PulseRig::GraphCensus PulseRig::census(const std::string& nodeName) const {
   const auto* pipewire = dynamic_cast<const PipeWireServer*>(server_.get());
   if (pipewire == nullptr) throw std::logic_error("no PipeWire graph to count");
   std::vector<std::string> named;
-  for (const auto& [id, props] : listObjects(pipewire->pipeWireEnvironment(), "Node")) {
+  for (const auto& [id, props] : pipewire->objects("Node")) {
     const auto name = props.find("node.name");
     if (name != props.end() && name->second == nodeName) named.push_back(std::to_string(id));
   }
   GraphCensus census;
   census.nodes = named.size();
-  for (const auto& [id, props] : listObjects(pipewire->pipeWireEnvironment(), "Link")) {
+  for (const auto& [id, props] : pipewire->objects("Link")) {
     ++census.links;
     const auto input = props.find("link.input.node");
     if (input != props.end() && std::find(named.begin(), named.end(), input->second) != named.end())

@@ -11,16 +11,8 @@ namespace orvel::platform {
 // 512 frames at 24 kHz, 21.3 ms: 1024 samples at the graph's usual 48 kHz, the graph's default
 // quantum. The graph runs at the shortest latency any of its nodes asks for, so a node asking
 // for less makes every client on the desktop wake more often; asking for the default leaves
-// the cycle as it was. Measured with one microphone on a sink's monitor and one output on
-// that sink (PipeWire 0.3.65; whole system = orvel-audio + pipewire + pipewire-pulse, and
-// play-to-loopback from a "play" request to the frames event that carries it):
-//   256 frames (the graph at 512):   9.5 ms/s whole system, median 80 ms, p99 100 ms
-//   512 frames (the graph at 1024):  6.7 ms/s,              median 100 ms, p99 100.5 ms
-//   1024 frames (the graph at 2048): 5.0 ms/s,              median 120 ms, p99 120 ms
-// The frames clock hands audio on in 20 ms steps, so latency moves a step per doubling. 512
-// keeps the p99 at the 101 ms the PulseAudio protocol gave, costs a third less than 256, and
-// is the only choice that neither speeds up nor slows down the rest of the desktop. Eight
-// microphones and eight outputs ran 30 s without a resynchronisation at it.
+// the cycle as it was, and a client that asks for less, or a quantum forced on the graph, sets
+// it as it would without this process.
 const ma_uint32 kNodeLatencyFrames = 512;
 
 namespace {
@@ -39,15 +31,6 @@ pw_properties* streamProperties(const DeviceRecord& target, bool capture) {
       PW_KEY_TARGET_OBJECT, target.nodeName.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
   if (target.monitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
   pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kNodeLatencyFrames, kStreamRate);
-  // When the graph's quantum shrinks mid-run (another client joins asking for less latency),
-  // the driver still waits out the old, longer period for the first cycles of the new one,
-  // and the node's timeline falls behind the machine's clock in one step: 512 frames here
-  // on PipeWire 0.3.65 (two 21.3 ms waits for 10.7 ms of audio each), 256 on 1.4. The engine
-  // reads that step as a slow clock and stretches frames for seconds after it, so what is
-  // heard drifts against what was played (about 70 samples in 8 s behind a 20 ms pw-play on
-  // 0.3.65). A locked quantum keeps the cycle, and the timeline, as they were while a device
-  // runs; a client joining later is served at this quantum instead of its own.
-  pw_properties_set(props, PW_KEY_NODE_LOCK_QUANTUM, "true");
   return props;
 }
 

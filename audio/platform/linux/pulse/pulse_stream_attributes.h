@@ -1,6 +1,6 @@
 // The buffer attributes each device stream is connected with. They set how often the server,
 // the stream and anything recording what it plays wake up, and how much audio waits in the
-// server on its way; the figures behind each choice are beside it in the implementation.
+// server on its way; the reason for each choice is beside it in the implementation.
 #pragma once
 
 #include <pulse/def.h>
