@@ -3,6 +3,7 @@
 // another thread while the loop sleeps in its poll.
 #include "pulse_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -190,6 +191,50 @@ TEST_P(EitherLoop, DeferredWorkRunsEveryPassUntilDisabledAndFreedEventsAreDestro
   loop.reset();  // an event still there when the loop goes is destroyed with it
   EXPECT_EQ(leftOver.destroyed, 1);
   EXPECT_EQ(freedInCallback.destroyed, 1);
+}
+
+// Reads a connection as libpulse's channels do: the callback that reports the socket readable
+// frees its event, takes one piece of what is there, and makes a new event on the same
+// descriptor to hear about the rest.
+struct Reader {
+  explicit Reader(PulseLoop* owner) : loop(owner) {}
+  PulseLoop* loop;
+  pa_io_event* current = nullptr;
+  int calls = 0;
+  int reads = 0;
+  int byFreedEvent = 0;
+};
+
+void readOnePiece(pa_mainloop_api* api, pa_io_event* self, int fd, pa_io_event_flags_t,
+                  void* data) {
+  auto& reader = *static_cast<Reader*>(data);
+  ++reader.calls;
+  if (self != reader.current) ++reader.byFreedEvent;
+  api->io_free(self);
+  char byte = 0;
+  if (::read(fd, &byte, 1) == 1) ++reader.reads;
+  reader.current = api->io_new(api, fd, PA_IO_EVENT_INPUT, &readOnePiece, data);
+  reader.loop->signal();
+}
+
+TEST_P(EitherLoop, AReaderThatRemakesItsEventOnEveryReadGetsAllThatCameAtOnce) {
+  auto loop = GetParam().make();
+  ASSERT_NE(loop, nullptr);
+  Pipe pipe;
+  ASSERT_EQ(::fcntl(pipe.readEnd(), F_SETFL, O_NONBLOCK), 0);  // a call too many reads nothing
+  constexpr int kPieces = 64;
+  Reader reader(loop.get());
+  auto held = loop->lock();
+  reader.current =
+      loop->api()->io_new(loop->api(), pipe.readEnd(), PA_IO_EVENT_INPUT, &readOnePiece, &reader);
+  for (int i = 0; i < kPieces; ++i) pipe.put();
+  // Nothing but the descriptor can wake the loop: each piece is heard through the event made
+  // while the one before was read.
+  ASSERT_TRUE(waitFor(*loop, held, [&] { return reader.reads == kPieces; }));
+  EXPECT_FALSE(loop->waitUntil(held, Clock::now() + 100ms, [&] { return reader.calls > kPieces; }));
+  EXPECT_EQ(reader.calls, kPieces);
+  EXPECT_EQ(reader.byFreedEvent, 0);
+  loop->api()->io_free(reader.current);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, EitherLoop,
