@@ -43,9 +43,10 @@ void Engine::tick() {
     }
   }
   const std::int64_t late = now - nextTick;
-  if (late <= kLatenessLimitNs) {
-    catchingUpAfterPause_ = false;
-  } else if (!catchingUpAfterPause_ || late > kPausedLatenessLimitNs) {
+  // Caught up once the frames are back within a period of their time: until then a late
+  // delivery or two more may hold them past the lateness limit again.
+  if (late <= kFramePeriodNs) catchingUpAfterPause_ = false;
+  if (late > (catchingUpAfterPause_ ? kPausedLatenessLimitNs : kLatenessLimitNs)) {
     return resynchronise(now);
   }
   const BacklogLimits limits = backlogLimitsFor(handOverSizes_.largest());

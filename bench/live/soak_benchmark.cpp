@@ -5,11 +5,20 @@
 // the time the events around it arrived, to tell a late command thread from a microphone that
 // delivered too little or too much. An output that fell so far behind that a play was refused
 // stops the configuration; the soak then starts it again and counts the restart.
+// With --graph-changes N, on a PipeWire kind, the graph is changed every N seconds as desktops
+// change it, in turn: its quantum forced to 2048, released, forced to 256, released, its rate
+// forced to 44100, released, and a client asking for 128 samples a cycle joining for 5 s.
 //
 //   soak_benchmark [--seconds N] [--interval N] [--devices N] [--server KIND]
+//                  [--graph-changes N]
 // where KIND is a server kind of the tests (PulseAudio unless told otherwise).
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +27,7 @@
 #include <vector>
 
 #include "audio_process.h"
+#include "pipewire_server.h"
 #include "process_activity.h"
 #include "sound_server.h"
 #include "tones.h"
@@ -35,6 +45,7 @@ struct Settings {
   double interval = 60;
   std::size_t devices = 8;
   test::ServerKind server = test::ServerKind::PulseAudio;
+  double graphChanges = 0;  // seconds between changes of the graph; 0: none
 };
 
 Settings parse(int argc, char** argv) {
@@ -49,6 +60,8 @@ Settings parse(int argc, char** argv) {
       settings.seconds = value;
     } else if (std::strcmp(argv[i], "--interval") == 0) {
       settings.interval = value;
+    } else if (std::strcmp(argv[i], "--graph-changes") == 0) {
+      settings.graphChanges = value;
     } else if (std::strcmp(argv[i], "--devices") == 0) {
       settings.devices = static_cast<std::size_t>(value);
     } else {
@@ -62,6 +75,57 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Changes the graph every `every` on a thread of its own, so that the soak reads on meanwhile.
+class GraphChanges {
+ public:
+  GraphChanges(const test::PipeWireServer& server, std::string sink, double every)
+      : server_(server), sink_(std::move(sink)), every_(every), thread_([this] { run(); }) {}
+  ~GraphChanges() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  GraphChanges(const GraphChanges&) = delete;
+  GraphChanges& operator=(const GraphChanges&) = delete;
+
+ private:
+  void run() {
+    const std::pair<const char*, const char*> steps[] = {
+        {"clock.force-quantum", "2048"}, {"clock.force-quantum", "0"},
+        {"clock.force-quantum", "256"},  {"clock.force-quantum", "0"},
+        {"clock.force-rate", "44100"},   {"clock.force-rate", "0"},
+        {nullptr, nullptr}};
+    for (std::size_t n = 0;; ++n) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (wake_.wait_for(lock, std::chrono::duration<double>(every_), [this] { return stop_; })) {
+        return;
+      }
+      lock.unlock();
+      const auto& [key, value] = steps[n % (sizeof(steps) / sizeof(steps[0]))];
+      if (key != nullptr) {
+        server_.setGraphSetting(key, value);
+        std::printf("  graph: %s %s\n", key, value);
+      } else {
+        std::printf("  graph: a client asking for 128 samples joins for 5 s\n");
+        test::ChildProcess player = server_.playSilence(sink_, "128", 5);
+        player.wait(std::chrono::milliseconds(10000));
+      }
+      std::fflush(stdout);
+    }
+  }
+
+  const test::PipeWireServer& server_;
+  const std::string sink_;
+  const double every_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 int run(const Settings& settings) {
   const auto started = test::startSoundServer(settings.server);
   test::SoundServer& server = *started;
@@ -74,6 +138,12 @@ int run(const Settings& settings) {
   test::AudioProcess process(server);
   process.request(test::startRequest(inputs, outputs, "soak"), 20s);
   const pid_t pid = process.child().pid();
+  std::unique_ptr<GraphChanges> changes;
+  if (settings.graphChanges > 0) {
+    const auto* pipewire = dynamic_cast<const test::PipeWireServer*>(&server);
+    if (pipewire == nullptr) throw std::runtime_error("--graph-changes needs a PipeWire kind");
+    changes = std::make_unique<GraphChanges>(*pipewire, "out0", settings.graphChanges);
+  }
   const std::vector<std::int16_t> tone = test::tone(440.0, 0.4, 24000 * 2);
 
   std::printf("%8s %9s %7s %5s %8s %10s %8s %10s %8s\n", "elapsed", "events", "resyncs", "gaps",

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -88,45 +87,6 @@ class GraphChangesTest : public ::testing::TestWithParam<Param> {
 
   PipeWireServer& pipewire() { return static_cast<PipeWireServer&>(server_); }
 
-  void setting(const std::string& key, const std::string& value) {
-    const CommandResult result = runCommand({"pw-metadata", "-n", "settings", "0", key, value},
-                                            pipewire().pipeWireEnvironment(), 5s);
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-  }
-
-  // A player that asks the graph for 128 frames a cycle, playing silence for `length`.
-  ChildProcess lowLatencyPlayer(std::chrono::milliseconds length) {
-    const std::string file = server_.directory() + "/silence.wav";
-    writeSilence(file, length);
-    ChildOptions player;
-    player.argv = {"pw-play", "--target=speaker", "--latency=128", file};
-    player.environment = pipewire().pipeWireEnvironment();
-    return ChildProcess(player);
-  }
-
-  static void writeSilence(const std::string& path, std::chrono::milliseconds length) {
-    const std::uint32_t rate = 48000;
-    const auto frames = static_cast<std::uint32_t>(rate * length.count() / 1000);
-    const std::uint32_t bytes = frames * 2;
-    std::ofstream out(path, std::ios::binary);
-    const auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    put32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    put32(16);
-    put16(1);
-    put16(1);
-    put32(rate);
-    put32(rate * 2);
-    put16(2);
-    put16(16);
-    out.write("data", 4);
-    put32(bytes);
-    const std::vector<char> zeros(bytes, 0);
-    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-  }
-
   // Reads every event for `span`: each must be the frames event that follows the last one.
   void listen(std::chrono::milliseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
@@ -161,7 +121,7 @@ class GraphChangesTest : public ::testing::TestWithParam<Param> {
 TEST_P(GraphChangesTest, FrameClockNeverSkipsAndTheToneIsHeardAfter) {
   const GraphCase& graph = graphCases()[GetParam().graphCase];
   for (const GraphStep& step : graph.before) {
-    ASSERT_NO_FATAL_FAILURE(setting(step.key, step.value));
+    ASSERT_NO_THROW(pipewire().setGraphSetting(step.key, step.value));
     std::this_thread::sleep_for(step.after);
   }
   ASSERT_EQ(process_->request(startRequest({kLoopback}, {kSpeaker}, "call-1")),
@@ -172,7 +132,7 @@ TEST_P(GraphChangesTest, FrameClockNeverSkipsAndTheToneIsHeardAfter) {
       // Joins for two seconds, twice, with the conversation running on in between, and gets
       // the cycle it asks for: 128 samples at 48 kHz.
       for (int round = 0; round < 2; ++round) {
-        ChildProcess player = lowLatencyPlayer(2s);
+        ChildProcess player = pipewire().playSilence("speaker", "128", 2);
         auto cycles = std::async(std::launch::async, [this] {
           std::this_thread::sleep_for(700ms);
           return pipewire().graphCyclesUs(600ms);
@@ -186,7 +146,7 @@ TEST_P(GraphChangesTest, FrameClockNeverSkipsAndTheToneIsHeardAfter) {
       }
       continue;
     }
-    ASSERT_NO_FATAL_FAILURE(setting(step.key, step.value));
+    ASSERT_NO_THROW(pipewire().setGraphSetting(step.key, step.value));
     ASSERT_NO_FATAL_FAILURE(listen(step.after));
   }
 

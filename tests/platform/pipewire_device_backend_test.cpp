@@ -43,25 +43,6 @@ std::string text(const Records& list) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
 
-// A WAV file of `seconds` of silence, 16-bit mono at `rate`, for a player to play.
-void writeSilentWav(const std::string& path, std::uint32_t rate, std::uint32_t seconds) {
-  const std::uint32_t dataBytes = rate * seconds * 2;
-  std::string header = "RIFF....WAVEfmt ....aabbccccddddeeffdata....";
-  const auto put = [&header](std::size_t at, std::uint32_t value, std::size_t bytes) {
-    for (std::size_t i = 0; i < bytes; ++i) header[at + i] = static_cast<char>(value >> (8 * i));
-  };
-  put(4, 36 + dataBytes, 4);
-  put(16, 16, 4);        // the format chunk's size
-  put(20, 1, 2);         // integer PCM
-  put(22, 1, 2);         // one channel
-  put(24, rate, 4);      // frames a second
-  put(28, rate * 2, 4);  // bytes a second
-  put(32, 2, 2);         // bytes a frame
-  put(34, 16, 2);        // bits a sample
-  put(40, dataBytes, 4);
-  std::ofstream(path, std::ios::binary) << header << std::string(dataBytes, '\0');
-}
-
 // How far the frames `device` passed on ran ahead of the machine's clock (24000 a second from
 // `origin`) at best while this polls them for `span`. Frames come a period at a time and the
 // polls come late, never early, so the best of many polls is what the timeline shows just
@@ -408,12 +389,6 @@ TEST_P(PipeWireDevices, WhatIsPlayedComesBackOnAMonitorAtASteadyOffset) {
 // absorbs (the step is recorded).
 TEST_P(PipeWireDevices, AClientJoiningWithAShorterLatencyGetsItsCycleWhileTheDevicesRun) {
   server_->addNullSink("orvel_speaker", "Orvel Speaker");
-  const std::string file = server_->directory() + "/silence.wav";
-  writeSilentWav(file, 48000, 4);
-  test::ChildOptions player;
-  player.argv = {"pw-play", "--target=orvel_speaker", "--latency=128", file};
-  player.environment = server_->pipeWireEnvironment();
-  player.stdinPath = player.stdoutPath = "/dev/null";
   SharedContext native = context();
   ASSERT_NE(native, nullptr);
   ProbeDevice monitor(*native, "orvel_speaker.monitor", true);
@@ -422,7 +397,7 @@ TEST_P(PipeWireDevices, AClientJoiningWithAShorterLatencyGetsItsCycleWhileTheDev
   ASSERT_TRUE(monitor.waitFrames(12000, milliseconds(5000)));
   const auto from = Clock::now();
   const double before = leadOverClock(monitor, from, milliseconds(1000));
-  test::ChildProcess playing(player);
+  test::ChildProcess playing = server_->playSilence("orvel_speaker", "128", 4);
   // pw-play links within a few hundred milliseconds and plays on for about four seconds.
   std::this_thread::sleep_for(milliseconds(1000));
   std::vector<std::int64_t> cycles = server_->graphCyclesUs(milliseconds(500));

@@ -330,4 +330,36 @@ std::vector<std::int64_t> PipeWireServer::graphCyclesUs(std::chrono::millisecond
   return cycles;
 }
 
+void PipeWireServer::setGraphSetting(const std::string& key, const std::string& value) const {
+  const CommandResult result = runCommand({"pw-metadata", "-n", "settings", "0", key, value},
+                                          pipeWireEnvironment_, std::chrono::milliseconds(5000));
+  if (result.exitStatus != 0) throw std::runtime_error("pw-metadata failed: " + result.err);
+}
+
+ChildProcess PipeWireServer::playSilence(const std::string& sink, const std::string& latency,
+                                         unsigned seconds) const {
+  const std::uint32_t rate = 48000;
+  const std::uint32_t dataBytes = rate * seconds * 2;
+  std::string header = "RIFF....WAVEfmt ....aabbccccddddeeffdata....";
+  const auto put = [&header](std::size_t at, std::uint32_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) header[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  put(4, 36 + dataBytes, 4);
+  put(16, 16, 4);        // the format chunk's size
+  put(20, 1, 2);         // integer PCM
+  put(22, 1, 2);         // one channel
+  put(24, rate, 4);      // frames a second
+  put(28, rate * 2, 4);  // bytes a second
+  put(32, 2, 2);         // bytes a frame
+  put(34, 16, 2);        // bits a sample
+  put(40, dataBytes, 4);
+  const std::string file = directory_ + "/silence-" + std::to_string(seconds) + "s.wav";
+  std::ofstream(file, std::ios::binary) << header << std::string(dataBytes, '\0');
+  ChildOptions player;
+  player.argv = {"pw-play", "--target=" + sink, "--latency=" + latency, file};
+  player.environment = pipeWireEnvironment_;
+  player.stdinPath = player.stdoutPath = "/dev/null";
+  return ChildProcess(player);
+}
+
 }  // namespace orvel::test

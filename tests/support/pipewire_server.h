@@ -77,6 +77,14 @@ class PipeWireServer : public SoundServer {
   using GraphObject = std::pair<std::int64_t, std::map<std::string, std::string>>;
   // A few properties each, as `pw-cli ls` shows them.
   std::vector<GraphObject> objects(const std::string& type) const;
+  // Sets a key of the graph's "settings" metadata (pw-metadata), such as clock.force-quantum
+  // or clock.force-rate; "0" releases what such a key forced. Throws with pw-metadata's
+  // message when it fails.
+  void setGraphSetting(const std::string& key, const std::string& value) const;
+  // pw-play playing `seconds` of silence (48 kHz mono) into `sink`, asking the graph for
+  // `latency` (pw-play's --latency: samples, or a time such as "5ms").
+  ChildProcess playSilence(const std::string& sink, const std::string& latency,
+                           unsigned seconds) const;
   // How long the graph's cycles took, in microseconds, over `span` (pw-profiler): a cycle of
   // 1024 samples at 48 kHz is 21333 us.
   std::vector<std::int64_t> graphCyclesUs(std::chrono::milliseconds span) const;
