@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "engine.h"
+#include "engine_log.h"
 #include "frame_math.h"
 
 namespace orvel {
@@ -32,6 +33,7 @@ void Engine::tick() {
   for (const auto* list : {&inputs, &outputs}) {
     for (const auto& endpoint : *list) {
       if (!healthy(*endpoint)) {
+        logUnhealthy(*endpoint);
         throw std::runtime_error("Audio device stopped, changed route, or exceeded its buffer: " +
                                  endpoint->key);
       }
@@ -66,6 +68,7 @@ void Engine::tick() {
 }
 
 void Engine::resynchronise(std::int64_t now) {
+  logResynchronised(firstSample, now - nextTick, inputs);
   firstSample += kResyncSkip;
   for (auto& endpoint : inputs) endpoint->ring.flush();
   nextTick = firstTickAfter(now, kResyncDelayNs);

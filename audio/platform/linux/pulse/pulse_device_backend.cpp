@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "custom_backend.h"
+#include "diagnostic_log.h"
 #include "pulse_connection.h"
 #include "pulse_loop.h"
 #include "pulse_stream_attributes.h"
@@ -63,6 +64,46 @@ Clock::time_point stepDeadline() {
   return Clock::now() + kServerStepLimit;
 }
 
+const char* streamStateName(pa_stream_state_t state) {
+  switch (state) {
+    case PA_STREAM_UNCONNECTED:
+      return "unconnected";
+    case PA_STREAM_CREATING:
+      return "creating";
+    case PA_STREAM_READY:
+      return "ready";
+    case PA_STREAM_FAILED:
+      return "failed";
+    case PA_STREAM_TERMINATED:
+      return "terminated";
+  }
+  return "?";
+}
+
+void logStreamState(const Device& device, pa_stream* stream) {
+  if (!diagnostics::on()) return;
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  ORVEL_LOG("pulse", "stream of %s: %s%s%s%s", device.id.c_str(), streamStateName(state),
+            device.closing ? " (closing)" : "", state == PA_STREAM_FAILED ? ": " : "",
+            state == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(pa_stream_get_context(stream)))
+                                      : "");
+}
+
+// What the server granted the stream it made.
+void logOpened(const Device& device) {
+  if (!diagnostics::on()) return;
+  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(device.stream);
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(device.stream);
+  if (granted == nullptr || spec == nullptr) return;
+  char described[PA_SAMPLE_SPEC_SNPRINT_MAX];
+  pa_sample_spec_snprint(described, sizeof(described), spec);
+  const std::uint32_t buffered = device.capture ? granted->fragsize : granted->tlength;
+  ORVEL_LOG("pulse", "stream of %s on %s: %s, %s %u bytes (%.1f ms)", device.id.c_str(),
+            diagnostics::orUnknown(pa_stream_get_device_name(device.stream)), described,
+            device.capture ? "fragment" : "target length", buffered,
+            pa_bytes_to_usec(buffered, spec) / 1000.0);
+}
+
 // Tells the owner once that the device is gone; on the loop's thread.
 void report(Device& device, ma_device_notification_type type) {
   if (device.closing || device.reported) return;
@@ -70,8 +111,10 @@ void report(Device& device, ma_device_notification_type type) {
   notifyDevice(device.owner, type);
 }
 
+// On the loop's thread, beside the data callbacks but not one of them.
 void streamChanged(pa_stream* stream, void* self) {
   auto& device = *static_cast<Device*>(self);
+  logStreamState(device, stream);
   if (ended(pa_stream_get_state(stream))) report(device, ma_device_notification_type_stopped);
   device.backend.loop->signal();
 }
@@ -79,6 +122,7 @@ void streamChanged(pa_stream* stream, void* self) {
 // A stream is connected with PA_STREAM_DONT_MOVE, so the server ends it rather than moving
 // it; should one move anyway, it no longer plays where the owner asked.
 void streamMoved(pa_stream*, void* self) {
+  ORVEL_LOG("pulse", "stream of %s moved", static_cast<Device*>(self)->id.c_str());
   report(*static_cast<Device*>(self), ma_device_notification_type_rerouted);
 }
 
@@ -145,6 +189,9 @@ void requested(pa_stream* stream, std::size_t wanted, void* self) {
 void serverInfo(pa_context*, const pa_server_info* info, void* self) {
   if (info == nullptr) return;
   static_cast<Backend*>(self)->server = protocolServerNamed(info->server_name);
+  ORVEL_LOG("pulse", "server %s, version %s; client library %s",
+            diagnostics::orUnknown(info->server_name), diagnostics::orUnknown(info->server_version),
+            pa_get_library_version());
 }
 
 struct Record {
@@ -316,8 +363,12 @@ int connectStream(Device& device, const pa_sample_spec& spec, const pa_channel_m
     if (error == 0) error = PA_ERR_UNKNOWN;
   }
   if (error != 0) {
+    ORVEL_LOG("pulse", "cannot open a stream of %s: %s", diagnostics::orUnknown(target),
+              pa_strerror(error));
     device.closing = true;
     closeStream(device.stream);
+  } else {
+    logOpened(device);
   }
   return error;
 }
