@@ -39,7 +39,8 @@ class BackendState : public NodeRegistry::Observer {
   void nodeRemoved(std::uint32_t nodeId) override {
     for (auto& [device, stream] : streams) {
       if (stream->targetNodeId() != nodeId) continue;
-      ORVEL_LOG("pipewire", "node %u of an open device was removed", nodeId);
+      ORVEL_LOG("pipewire", "the daemon removed node %u, the device of the stream of %s", nodeId,
+                stream->deviceName().c_str());
       stream->fail(ma_device_notification_type_stopped);
     }
   }

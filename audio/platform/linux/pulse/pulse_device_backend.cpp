@@ -3,6 +3,7 @@
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/stream.h>
+#include <pulse/subscribe.h>
 
 #include <cstring>
 #include <map>
@@ -186,6 +187,40 @@ void requested(pa_stream* stream, std::size_t wanted, void* self) {
   }
 }
 
+// A source or sink the server added or removed, told while the log is on: a server may stop
+// feeding a stream whose device it removed without ending the stream.
+void serverChanged(pa_context*, pa_subscription_event_type_t event, std::uint32_t index,
+                   void* self) {
+  const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (type == PA_SUBSCRIPTION_EVENT_CHANGE) return;
+  const bool source = facility == PA_SUBSCRIPTION_EVENT_SOURCE;
+  std::string streams;
+  auto& backend = *static_cast<Backend*>(self);
+  std::lock_guard<std::mutex> registry(backend.devicesMutex);
+  for (const auto& [owner, device] : backend.devices) {
+    if (device->stream == nullptr || device->capture != source ||
+        pa_stream_get_device_index(device->stream) != index) {
+      continue;
+    }
+    streams += (streams.empty() ? ", the device of the stream of " : ", ") + device->id;
+  }
+  ORVEL_LOG("pulse", "the server %s %s #%u%s",
+            type == PA_SUBSCRIPTION_EVENT_NEW ? "added" : "removed", source ? "source" : "sink",
+            index, streams.c_str());
+}
+
+void watchServerForLog(Backend& backend) {
+  if (!diagnostics::on()) return;
+  pa_context* context = backend.connection->context();
+  pa_context_set_subscribe_callback(context, serverChanged, &backend);
+  const auto mask =
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
+  if (pa_operation* asking = pa_context_subscribe(context, mask, nullptr, nullptr)) {
+    pa_operation_unref(asking);
+  }
+}
+
 void serverInfo(pa_context*, const pa_server_info* info, void* self) {
   if (info == nullptr) return;
   static_cast<Backend*>(self)->server = protocolServerNamed(info->server_name);
@@ -266,6 +301,7 @@ ma_result contextInit(ma_context* context, const ma_context_config*,
       held.unlock();
       return MA_FAILED_TO_INIT_BACKEND;
     }
+    watchServerForLog(*backend);
   }
   context->pUserData = backend.release();
   return MA_SUCCESS;
