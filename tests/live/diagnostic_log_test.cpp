@@ -67,6 +67,10 @@ struct Removal {
   const char* device;   // its name on the server
 };
 
+void PrintTo(const Removal& removal, std::ostream* out) {
+  *out << removal.removed;
+}
+
 class DiagnosticLogTest : public ::testing::TestWithParam<std::tuple<ServerKind, Removal>> {};
 
 TEST_P(DiagnosticLogTest, ARemovedDeviceLeavesTheServersEventBeforeTheError) {
