@@ -5,6 +5,7 @@
 
 #include "bounded_call.h"
 #include "device_key.h"
+#include "diagnostic_log.h"
 #include "endpoint_closer.h"
 
 namespace orvel {
@@ -50,11 +51,15 @@ DeviceLists Engine::enumerate(const char* failure) {
       result->ok = readDevices(*context, result->lists, &result->why);
     });
     if (!answered) {
+      ORVEL_LOG("engine", "the sound server did not list its devices within %lld ms",
+                static_cast<long long>(kServerAnswerLimit.count()));
       // The enumerating thread keeps the old context until the server lets it go.
       context_.reset();
       break;
     }
     if (result->ok) return std::move(result->lists);
+    ORVEL_LOG("engine", "listing devices failed (%s): connecting afresh",
+              ma_result_description(result->why));
     context_.reset();
     // A server that took too long to answer is no quicker on a new connection.
     if (result->why == MA_TIMEOUT) break;

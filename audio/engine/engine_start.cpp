@@ -4,8 +4,10 @@
 
 #include "clock.h"
 #include "device_key.h"
+#include "diagnostic_log.h"
 #include "endpoint_closer.h"
 #include "engine.h"
+#include "engine_log.h"
 
 namespace orvel {
 
@@ -59,7 +61,9 @@ void Engine::start(const nlohmann::json& request) {
     firstSample = 0;
     const HandOverWindow::Counts sinceReady = delivered();
     handOverSizes_.reset(sinceReady, sinceReady, inputs.size());
+    logHandOvers(handOverSizes_.largest(), backlogLimitsFor(handOverSizes_.largest()));
     shortUntil_ = 0;
+    catchingUpAfterPause_ = false;
     nextTick = firstTickAfter(steadyNowNs(), startDelayNs());
   } catch (...) {
     stop();
@@ -130,11 +134,14 @@ std::unique_ptr<Endpoint> Engine::open(const std::string& id, bool input) {
   // The backend bounds its own waits for the device's server.
   const ma_result init = ma_device_init(endpoint->context.get(), &config, &endpoint->device);
   if (init != MA_SUCCESS) {
+    ORVEL_LOG("device", "cannot open %s: %s", id.c_str(), ma_result_description(init));
     throw std::runtime_error("Cannot open selected device (" +
                              std::to_string(static_cast<int>(init)) + "): " + id);
   }
   endpoint->opened = true;
-  if (ma_device_start(&endpoint->device) != MA_SUCCESS) {
+  logOpened(*endpoint);
+  if (const ma_result started = ma_device_start(&endpoint->device); started != MA_SUCCESS) {
+    ORVEL_LOG("device", "cannot start %s: %s", id.c_str(), ma_result_description(started));
     std::vector<std::unique_ptr<Endpoint>> closing;
     closing.push_back(std::move(endpoint));
     closeEndpoints(std::move(closing));

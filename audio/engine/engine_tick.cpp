@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "engine.h"
+#include "engine_log.h"
 #include "frame_math.h"
 
 namespace orvel {
@@ -37,6 +38,7 @@ void Engine::tick() {
   for (const auto* list : {&inputs, &outputs}) {
     for (const auto& endpoint : *list) {
       if (!healthy(*endpoint)) {
+        logUnhealthy(*endpoint);
         throw std::runtime_error("Audio device stopped, changed route, or exceeded its buffer: " +
                                  endpoint->key);
       }
@@ -60,8 +62,10 @@ void Engine::tick() {
     if (backlog > limits.most + overdue) return resynchronise(now);
     if (backlog < kFrameSamples && kFrameSamples - backlog > shortfall) {
       shortfall = kFrameSamples - backlog;
-      if (steadyNowMs() - endpoint->lastCallbackMs.load() > kLatenessLimitNs / 1'000'000) {
+      const std::int64_t silentMs = steadyNowMs() - endpoint->lastCallbackMs.load();
+      if (!catchingUpAfterPause_ && silentMs > kLatenessLimitNs / 1'000'000) {
         catchingUpAfterPause_ = true;
+        logMicrophonePaused(*endpoint, silentMs);
       }
     }
   }
@@ -97,10 +101,15 @@ void Engine::tick() {
   }
   firstSample += kFrameSamples;
   nextTick += kFramePeriodNs;
+  const std::uint32_t handOverBefore = handOverSizes_.largest();
   handOverSizes_.framed(delivered(), inputs.size());
+  if (handOverSizes_.largest() != handOverBefore) {
+    logHandOvers(handOverSizes_.largest(), backlogLimitsFor(handOverSizes_.largest()));
+  }
 }
 
 void Engine::resynchronise(std::int64_t now) {
+  logResynchronised(firstSample, now - nextTick, inputs);
   firstSample += kResyncSkip;
   for (auto& endpoint : inputs) endpoint->ring.flush();
   shortUntil_ = 0;

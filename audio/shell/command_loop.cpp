@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "diagnostic_log.h"
 #include "line_reader.h"
 #include "reply_lines.h"
 #include "request_handler.h"
@@ -29,12 +30,16 @@ int runCommandLoop(Engine& engine, int inputFd, const LineSink& writeLine) {
       engine.tick();
     } catch (const std::exception& error) {
       const std::string generation = engine.generation;
+      ORVEL_LOG("error", "configuration %s stopped: %s", generation.c_str(), error.what());
       engine.stop();
       writeLine(errorEventLine(error.what(), generation));
     }
     if (next.readerFailed) break;
   }
   reader.join();
+  ORVEL_LOG("process", "command loop ended, exit status %d: %s", reader.readerFailed() ? 1 : 0,
+            reader.readerFailed() ? "a line over 1048576 bytes or a 129th line waiting"
+                                  : "standard input ended");
   return reader.readerFailed() ? 1 : 0;
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "diagnostic_log.h"
 #include "emit.h"
 #include "play_request.h"
 #include "reply_lines.h"
@@ -133,6 +134,8 @@ void handleRequestReference(Engine& engine, const std::string& line, const LineS
   std::int32_t id = 0;
   RequestReader reader(request);
   if (!json::sax_parse(line, &reader)) {
+    // The parser's message quotes the request, which may carry samples: only its size.
+    ORVEL_LOG("error", "request of %zu bytes is not one JSON value", line.size());
     reportWithoutId(engine, reader.message, writeLine);
     return;
   }
@@ -151,6 +154,7 @@ void handleRequestReference(Engine& engine, const std::string& line, const LineS
       writeLine(serializeLine(reply));
     }
   } catch (const std::exception& error) {
+    ORVEL_LOG("error", "request id %d failed: %s", static_cast<int>(id), error.what());
     if (id != 0) {
       writeLine(errorReplyLine(error.what(), id));
     } else {

@@ -10,6 +10,7 @@
 
 #include "audio_backend.h"
 #include "command_loop.h"
+#include "diagnostic_log.h"
 #include "emit.h"
 #include "engine.h"
 #include "mode_selection.h"
@@ -19,6 +20,18 @@
 namespace orvel {
 
 namespace {
+
+const char* modeName(RunMode mode) {
+  switch (mode) {
+    case RunMode::selfTest:
+      return "self-test";
+    case RunMode::systemSound:
+      return "system sound";
+    case RunMode::commandLoop:
+      break;
+  }
+  return "command loop";
+}
 
 int runSelfTestMode() {
   runBufferSelfTest();
@@ -41,6 +54,9 @@ int runCommandLoopMode() {
 
 int runAudioProcess(int argc, const char* const* argv, SystemAudioEntry systemAudio) {
   const ModeSelection selection = selectMode(argc, argv);
+  diagnostics::openFromEnvironment();
+  ORVEL_LOG("process", "orvel-audio started, pid %d, mode %s", static_cast<int>(::getpid()),
+            modeName(selection.mode));
   try {
     switch (selection.mode) {
       case RunMode::selfTest:
@@ -52,6 +68,7 @@ int runAudioProcess(int argc, const char* const* argv, SystemAudioEntry systemAu
     }
     return runCommandLoopMode();
   } catch (const std::exception& error) {
+    ORVEL_LOG("error", "last resort, exit status 1: %s", error.what());
     emit({{"error", error.what()}, {"type", "error"}});
     return 1;
   }

@@ -12,6 +12,7 @@
 
 #include "audio_processes.h"
 #include "capture.h"
+#include "diagnostic_log.h"
 
 namespace orvel {
 namespace {
@@ -45,6 +46,7 @@ bool contains(const std::vector<AudioObject>& sorted, AudioObject object) {
 
 void report(const nlohmann::json& line) {
   const std::string text = line.dump() + "\n";
+  ORVEL_LOG("system-sound", "status %s", line.dump().c_str());
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }

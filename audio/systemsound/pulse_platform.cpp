@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio_processes.h"
+#include "diagnostic_log.h"
 #include "proc_parent.h"
 #include "pulse_connection.h"
 #include "stream_processes.h"
@@ -45,6 +46,7 @@ const char* const kClientName = "Orvel computer sound";
 const pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, kRate, 2};
 
 AudioStatus failure(int error) {
+  ORVEL_LOG("pulse", "system sound: %s", pa_strerror(error != 0 ? error : PA_ERR_UNKNOWN));
   return error != 0 ? error : PA_ERR_UNKNOWN;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "diagnostic_log.h"
 #include "driver.h"
 #include "pipewire_connection.h"
 #include "pipewire_system_sound.h"
@@ -28,9 +29,15 @@ int runOn(Platform& platform, int rootPid) {
 int runSystemAudio(int rootPid) {
   // PipeWire's own protocol where its daemon answers: its graph mixes the players itself.
   if (platform::pipewireDaemonAnswers(kPipeWireAnswerLimit)) {
+    ORVEL_LOG("protocol",
+              "system sound: PipeWire's own protocol: its daemon answered within %lld ms",
+              static_cast<long long>(kPipeWireAnswerLimit.count()));
     platform::PipeWireSystemSound platform;
     return runOn(platform, rootPid);
   }
+  ORVEL_LOG("protocol",
+            "system sound: the PulseAudio protocol: no PipeWire daemon answered within %lld ms",
+            static_cast<long long>(kPipeWireAnswerLimit.count()));
   PulsePlatform platform;
   return runOn(platform, rootPid);
 }

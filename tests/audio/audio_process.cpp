@@ -39,8 +39,10 @@ std::string AudioProcessTest::serverHealth() {
   }
 }
 
-std::unique_ptr<ChildProcess> AudioProcessTest::start(const std::vector<std::string>& arguments) {
+std::unique_ptr<ChildProcess> AudioProcessTest::start(const std::vector<std::string>& arguments,
+                                                      const EnvironmentOverrides& extra) {
   EnvironmentOverrides environment = server_->environment();
+  for (const auto& [name, value] : extra) environment[name] = value;
   environment["PULSE_CLIENTCONFIG"] = ORVEL_PROCESS_CLIENT_CONFIG;
   // Matters only in the ThreadSanitizer build; the options the test run was given still apply.
   const char* given = std::getenv("TSAN_OPTIONS");
@@ -50,8 +52,9 @@ std::unique_ptr<ChildProcess> AudioProcessTest::start(const std::vector<std::str
 }
 
 CommandResult AudioProcessTest::run(const std::string& input,
-                                    const std::vector<std::string>& arguments) {
-  auto process = start(arguments);
+                                    const std::vector<std::string>& arguments,
+                                    const EnvironmentOverrides& extra) {
+  auto process = start(arguments, extra);
   process->write(input);
   return process->finish(kProcessTimeout);
 }

@@ -29,11 +29,13 @@ class AudioProcessTest : public ::testing::Test {
   // request the process failed for want of a server is then told from one it failed itself.
   static std::string serverHealth();
 
-  // orvel-audio with the given arguments, reaching the suite's server and nothing else.
-  static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments = {});
+  // orvel-audio with the given arguments, reaching the suite's server and nothing else;
+  // `extra` is set on top of its environment.
+  static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments = {},
+                                             const EnvironmentOverrides& extra = {});
   // Starts orvel-audio, writes `input`, closes standard input and collects everything.
-  static CommandResult run(const std::string& input,
-                           const std::vector<std::string>& arguments = {});
+  static CommandResult run(const std::string& input, const std::vector<std::string>& arguments = {},
+                           const EnvironmentOverrides& extra = {});
 
  private:
   static std::unique_ptr<SoundServer> server_;

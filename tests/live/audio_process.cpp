@@ -35,8 +35,10 @@ ChildOptions processOptions(int output, EnvironmentOverrides environment) {
   return options;
 }
 
-EnvironmentOverrides processEnvironment(const SoundServer& server) {
+EnvironmentOverrides processEnvironment(const SoundServer& server,
+                                        const EnvironmentOverrides& extra) {
   EnvironmentOverrides environment = server.environment();
+  for (const auto& [name, value] : extra) environment[name] = value;
 #if defined(ORVEL_LIVE_TSAN_SUPPRESSIONS)
   // The suppressions match on module names, which need no symbolizer; without it the
   // symbolizer cannot print its own complaints into the process's standard error, which the
@@ -71,8 +73,8 @@ void AudioProcess::OutputPipe::closeWriteEnd() {
   writeEnd = -1;
 }
 
-AudioProcess::AudioProcess(const SoundServer& server)
-    : child_(processOptions(outputPipe_.writeEnd, processEnvironment(server))),
+AudioProcess::AudioProcess(const SoundServer& server, const EnvironmentOverrides& extra)
+    : child_(processOptions(outputPipe_.writeEnd, processEnvironment(server, extra))),
       writer_([this] { writeLoop(); }) {
   outputPipe_.closeWriteEnd();
 }

@@ -29,7 +29,8 @@ struct Line {
 
 class AudioProcess {
  public:
-  explicit AudioProcess(const SoundServer& server);
+  // `extra` is set on top of the server's environment.
+  explicit AudioProcess(const SoundServer& server, const EnvironmentOverrides& extra = {});
   ~AudioProcess();
   AudioProcess(const AudioProcess&) = delete;
   AudioProcess& operator=(const AudioProcess&) = delete;

@@ -1,4 +1,5 @@
 #include "audio_backend.h"
+#include "diagnostic_log.h"
 #include "pipewire_connection.h"
 #include "pipewire_device_backend.h"
 #include "pulse_device_backend.h"
@@ -18,9 +19,12 @@ constexpr std::chrono::milliseconds kPipeWireProbeLimit{1000};
 // one is used from the next on; the chosen backend's callbacks take the context over.
 ma_result chooseAndInit(ma_context* context, const ma_context_config* config,
                         ma_backend_callbacks* callbacks) {
-  *callbacks = platform::pipewireDaemonAnswers(kPipeWireProbeLimit)
-                   ? platform::pipewireDeviceCallbacks()
-                   : platform::pulseDeviceCallbacks();
+  const bool pipewire = platform::pipewireDaemonAnswers(kPipeWireProbeLimit);
+  *callbacks = pipewire ? platform::pipewireDeviceCallbacks() : platform::pulseDeviceCallbacks();
+  ORVEL_LOG("protocol", "devices: %s within %lld ms",
+            pipewire ? "PipeWire's own protocol: its daemon answered"
+                     : "the PulseAudio protocol: no PipeWire daemon answered",
+            static_cast<long long>(kPipeWireProbeLimit.count()));
   return callbacks->onContextInit(context, config, callbacks);
 }
 

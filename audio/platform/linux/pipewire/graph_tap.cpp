@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "diagnostic_log.h"
+
 namespace orvel::platform {
 namespace {
 
@@ -169,12 +171,18 @@ void GraphTap::paramChanged(void* self, std::uint32_t id, const spa_pod* param) 
   format.bytesPerFrame = 4 * raw.channels;
   format.bytesPerPacket = format.bytesPerFrame;
   tap.format_ = format;
+  ORVEL_LOG("pipewire", "system sound capture format: %s, %u channel(s) at %u Hz",
+            interleavedFloat ? "F32" : "not float", raw.channels, raw.rate);
   tap.channels_.store(raw.channels);
   tap.connection_.signal();
 }
 
-void GraphTap::stateChanged(void* self, pw_stream_state, pw_stream_state state, const char*) {
+// On the loop thread, not the data thread.
+void GraphTap::stateChanged(void* self, pw_stream_state old, pw_stream_state state,
+                            const char* error) {
   auto& tap = *static_cast<GraphTap*>(self);
+  ORVEL_LOG("pipewire", "system sound capture stream: %s -> %s%s%s", pw_stream_state_as_string(old),
+            pw_stream_state_as_string(state), error != nullptr ? ": " : "", error ? error : "");
   if (state == PW_STREAM_STATE_ERROR) tap.failed_ = true;
   const std::uint32_t node = pw_stream_get_node_id(tap.stream_);
   if (node != SPA_ID_INVALID && node != tap.node_) {
@@ -242,6 +250,8 @@ void GraphTap::linkStream(std::uint32_t node) {
     auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
         connection_.core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props, 0));
     if (proxy != nullptr) links_[pair] = Link{node, proxy};
+    ORVEL_LOG("pipewire", "system sound: %s port %u of node %u to the capture",
+              proxy != nullptr ? "linked" : "cannot link", pair.first, node);
   }
 }
 

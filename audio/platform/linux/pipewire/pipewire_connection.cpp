@@ -1,7 +1,12 @@
 #include "pipewire_connection.h"
 
+#include <spa/utils/result.h>
+
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+
+#include "diagnostic_log.h"
 
 namespace orvel::platform {
 
@@ -65,17 +70,24 @@ bool PipeWireConnection::open(std::chrono::milliseconds limit, const char* appli
   // Connecting to a local socket does not wait for the daemon: the kernel queues the
   // connection even while the daemon is frozen. Only the round trip below waits for it.
   core_ = pw_context_connect(context_, nullptr, 0);
-  if (core_ == nullptr) return false;
+  if (core_ == nullptr) {
+    ORVEL_LOG("pipewire", "cannot connect to the daemon: %s", std::strerror(errno));
+    return false;
+  }
   static const pw_core_events events = [] {
     pw_core_events table{};
     table.version = PW_VERSION_CORE_EVENTS;
     table.done = onCoreDone;
     table.error = onCoreError;
+    table.info = onCoreInfo;
     return table;
   }();
   pw_core_add_listener(core_, &coreListener_, &events, this);
   listening_ = true;
-  return roundTrip(held, limit);
+  if (roundTrip(held, limit)) return true;
+  ORVEL_LOG("pipewire", "the daemon did not answer a round trip within %lld ms",
+            static_cast<long long>(limit.count()));
+  return false;
 }
 
 PipeWireConnection::~PipeWireConnection() {
@@ -146,8 +158,18 @@ void PipeWireConnection::onCoreDone(void* self, std::uint32_t id, int seq) {
   connection.signal();
 }
 
-void PipeWireConnection::onCoreError(void* self, std::uint32_t id, int seq, int res, const char*) {
+// On the loop thread, once the connection is made.
+void PipeWireConnection::onCoreInfo(void*, const pw_core_info* info) {
+  ORVEL_LOG("pipewire", "daemon %s, version %s; client library %s",
+            info->name != nullptr ? info->name : "?",
+            info->version != nullptr ? info->version : "?", pw_get_library_version());
+}
+
+void PipeWireConnection::onCoreError(void* self, std::uint32_t id, int seq, int res,
+                                     const char* message) {
   auto& connection = *static_cast<PipeWireConnection*>(self);
+  ORVEL_LOG("pipewire", "error on object %u: %s (%s)", id, message != nullptr ? message : "",
+            spa_strerror(res));
   const bool breaks = id == PW_ID_CORE && lostConnection(res) && !connection.broken();
   if (breaks) {
     connection.brokenError_.store(res < 0 ? res : -EPIPE, std::memory_order_release);

@@ -112,6 +112,7 @@ class PipeWireConnection {
 
   static void onCoreDone(void* self, std::uint32_t id, int seq);
   static void onCoreError(void* self, std::uint32_t id, int seq, int res, const char* message);
+  static void onCoreInfo(void* self, const pw_core_info* info);
 
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "custom_backend.h"
+#include "diagnostic_log.h"
 #include "pipewire_connection.h"
 #include "pipewire_device_stream.h"
 #include "pipewire_node_registry.h"
@@ -37,18 +38,24 @@ class BackendState : public NodeRegistry::Observer {
   // A device's node went away: the device stopped.
   void nodeRemoved(std::uint32_t nodeId) override {
     for (auto& [device, stream] : streams) {
-      if (stream->targetNodeId() == nodeId) stream->fail(ma_device_notification_type_stopped);
+      if (stream->targetNodeId() != nodeId) continue;
+      ORVEL_LOG("pipewire", "the daemon removed node %u, the device of the stream of %s", nodeId,
+                stream->deviceName().c_str());
+      stream->fail(ma_device_notification_type_stopped);
     }
   }
   // A device's stream linked to a node other than its own (moved by someone): rerouted.
   void linked(std::uint32_t outputNode, std::uint32_t inputNode) override {
     for (auto& [device, stream] : streams) {
       if (stream->linkedElsewhere(outputNode, inputNode)) {
+        ORVEL_LOG("pipewire", "a device's stream was linked elsewhere (%u -> %u)", outputNode,
+                  inputNode);
         stream->fail(ma_device_notification_type_rerouted);
       }
     }
   }
   void broke() {
+    ORVEL_LOG("pipewire", "connection to the daemon lost with %zu device(s) open", streams.size());
     for (auto& [device, stream] : streams) stream->fail(ma_device_notification_type_stopped);
   }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "custom_backend.h"
+#include "diagnostic_log.h"
 
 namespace orvel::platform {
 
@@ -76,6 +77,9 @@ DeviceStream::DeviceStream(PipeWireConnection& connection, PipeWireConnection::L
   }
   connection.waitUntil(held, limit, [this] { return connected_ || failed_; });
   if (connected_ && !failed_) nodeId_ = pw_stream_get_node_id(stream_);
+  ORVEL_LOG("pipewire", "stream of %s on node %s: %s, F32 mono at %u Hz, node latency %u/%u",
+            target.id.c_str(), target.nodeName.c_str(), ok() ? "connected" : "not connected",
+            kStreamRate, kNodeLatencyFrames, kStreamRate);
 }
 
 DeviceStream::~DeviceStream() {
@@ -105,8 +109,13 @@ bool DeviceStream::linkedElsewhere(std::uint32_t outputNode, std::uint32_t input
   return outputNode == nodeId_ && inputNode != target_.nodeId;
 }
 
-void DeviceStream::onStateChanged(void* self, pw_stream_state, pw_stream_state state, const char*) {
+// On the loop thread, not the data thread.
+void DeviceStream::onStateChanged(void* self, pw_stream_state old, pw_stream_state state,
+                                  const char* error) {
   auto& stream = *static_cast<DeviceStream*>(self);
+  ORVEL_LOG("pipewire", "stream of %s (node %u): %s -> %s%s%s", stream.target_.id.c_str(),
+            pw_stream_get_node_id(stream.stream_), pw_stream_state_as_string(old),
+            pw_stream_state_as_string(state), error != nullptr ? ": " : "", error ? error : "");
   if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
     stream.connected_ = true;
   } else if (state == PW_STREAM_STATE_ERROR ||

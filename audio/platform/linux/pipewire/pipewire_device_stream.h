@@ -43,6 +43,7 @@ class DeviceStream {
   // target; loop thread, lock held.
   bool linkedElsewhere(std::uint32_t outputNode, std::uint32_t inputNode) const;
   std::uint32_t targetNodeId() const { return target_.nodeId; }
+  const std::string& deviceName() const { return target_.id; }
 
  private:
   static void onStateChanged(void* self, pw_stream_state old, pw_stream_state state,

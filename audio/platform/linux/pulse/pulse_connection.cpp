@@ -3,6 +3,8 @@
 #include <pulse/error.h>
 #include <pulse/subscribe.h>
 
+#include "diagnostic_log.h"
+
 namespace orvel::platform {
 
 namespace {
@@ -74,6 +76,15 @@ PulseConnection::~PulseConnection() {
 void PulseConnection::stateChanged(pa_context* context, void* self) {
   auto& connection = *static_cast<PulseConnection*>(self);
   const pa_context_state_t state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_FAILED) {
+    ORVEL_LOG("pulse", "connection to %s failed: %s",
+              diagnostics::orUnknown(pa_context_get_server(context)),
+              pa_strerror(pa_context_errno(context)));
+  } else if (state == PA_CONTEXT_READY) {
+    ORVEL_LOG("pulse", "connected to %s, protocol version %u",
+              diagnostics::orUnknown(pa_context_get_server(context)),
+              pa_context_get_server_protocol_version(context));
+  }
   if (state == PA_CONTEXT_READY) connection.connected_.store(true);
   if (ended(state)) {
     connection.connected_.store(false);

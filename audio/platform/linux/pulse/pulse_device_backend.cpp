@@ -3,6 +3,7 @@
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/stream.h>
+#include <pulse/subscribe.h>
 
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "custom_backend.h"
+#include "diagnostic_log.h"
 #include "pulse_connection.h"
 #include "pulse_loop.h"
 #include "pulse_stream_attributes.h"
@@ -63,6 +65,46 @@ Clock::time_point stepDeadline() {
   return Clock::now() + kServerStepLimit;
 }
 
+const char* streamStateName(pa_stream_state_t state) {
+  switch (state) {
+    case PA_STREAM_UNCONNECTED:
+      return "unconnected";
+    case PA_STREAM_CREATING:
+      return "creating";
+    case PA_STREAM_READY:
+      return "ready";
+    case PA_STREAM_FAILED:
+      return "failed";
+    case PA_STREAM_TERMINATED:
+      return "terminated";
+  }
+  return "?";
+}
+
+void logStreamState(const Device& device, pa_stream* stream) {
+  if (!diagnostics::on()) return;
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  ORVEL_LOG("pulse", "stream of %s: %s%s%s%s", device.id.c_str(), streamStateName(state),
+            device.closing ? " (closing)" : "", state == PA_STREAM_FAILED ? ": " : "",
+            state == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(pa_stream_get_context(stream)))
+                                      : "");
+}
+
+// What the server granted the stream it made.
+void logOpened(const Device& device) {
+  if (!diagnostics::on()) return;
+  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(device.stream);
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(device.stream);
+  if (granted == nullptr || spec == nullptr) return;
+  char described[PA_SAMPLE_SPEC_SNPRINT_MAX];
+  pa_sample_spec_snprint(described, sizeof(described), spec);
+  const std::uint32_t buffered = device.capture ? granted->fragsize : granted->tlength;
+  ORVEL_LOG("pulse", "stream of %s on %s: %s, %s %u bytes (%.1f ms)", device.id.c_str(),
+            diagnostics::orUnknown(pa_stream_get_device_name(device.stream)), described,
+            device.capture ? "fragment" : "target length", buffered,
+            pa_bytes_to_usec(buffered, spec) / 1000.0);
+}
+
 // Tells the owner once that the device is gone; on the loop's thread.
 void report(Device& device, ma_device_notification_type type) {
   if (device.closing || device.reported) return;
@@ -70,8 +112,10 @@ void report(Device& device, ma_device_notification_type type) {
   notifyDevice(device.owner, type);
 }
 
+// On the loop's thread, beside the data callbacks but not one of them.
 void streamChanged(pa_stream* stream, void* self) {
   auto& device = *static_cast<Device*>(self);
+  logStreamState(device, stream);
   if (ended(pa_stream_get_state(stream))) report(device, ma_device_notification_type_stopped);
   device.backend.loop->signal();
 }
@@ -79,6 +123,7 @@ void streamChanged(pa_stream* stream, void* self) {
 // A stream is connected with PA_STREAM_DONT_MOVE, so the server ends it rather than moving
 // it; should one move anyway, it no longer plays where the owner asked.
 void streamMoved(pa_stream*, void* self) {
+  ORVEL_LOG("pulse", "stream of %s moved", static_cast<Device*>(self)->id.c_str());
   report(*static_cast<Device*>(self), ma_device_notification_type_rerouted);
 }
 
@@ -142,9 +187,46 @@ void requested(pa_stream* stream, std::size_t wanted, void* self) {
   }
 }
 
+// A source or sink the server added or removed, told while the log is on: a server may stop
+// feeding a stream whose device it removed without ending the stream.
+void serverChanged(pa_context*, pa_subscription_event_type_t event, std::uint32_t index,
+                   void* self) {
+  const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (type == PA_SUBSCRIPTION_EVENT_CHANGE) return;
+  const bool source = facility == PA_SUBSCRIPTION_EVENT_SOURCE;
+  std::string streams;
+  auto& backend = *static_cast<Backend*>(self);
+  std::lock_guard<std::mutex> registry(backend.devicesMutex);
+  for (const auto& [owner, device] : backend.devices) {
+    if (device->stream == nullptr || device->capture != source ||
+        pa_stream_get_device_index(device->stream) != index) {
+      continue;
+    }
+    streams += (streams.empty() ? ", the device of the stream of " : ", ") + device->id;
+  }
+  ORVEL_LOG("pulse", "the server %s %s #%u%s",
+            type == PA_SUBSCRIPTION_EVENT_NEW ? "added" : "removed", source ? "source" : "sink",
+            index, streams.c_str());
+}
+
+void watchServerForLog(Backend& backend) {
+  if (!diagnostics::on()) return;
+  pa_context* context = backend.connection->context();
+  pa_context_set_subscribe_callback(context, serverChanged, &backend);
+  const auto mask =
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
+  if (pa_operation* asking = pa_context_subscribe(context, mask, nullptr, nullptr)) {
+    pa_operation_unref(asking);
+  }
+}
+
 void serverInfo(pa_context*, const pa_server_info* info, void* self) {
   if (info == nullptr) return;
   static_cast<Backend*>(self)->server = protocolServerNamed(info->server_name);
+  ORVEL_LOG("pulse", "server %s, version %s; client library %s",
+            diagnostics::orUnknown(info->server_name), diagnostics::orUnknown(info->server_version),
+            pa_get_library_version());
 }
 
 struct Record {
@@ -219,6 +301,7 @@ ma_result contextInit(ma_context* context, const ma_context_config*,
       held.unlock();
       return MA_FAILED_TO_INIT_BACKEND;
     }
+    watchServerForLog(*backend);
   }
   context->pUserData = backend.release();
   return MA_SUCCESS;
@@ -316,8 +399,12 @@ int connectStream(Device& device, const pa_sample_spec& spec, const pa_channel_m
     if (error == 0) error = PA_ERR_UNKNOWN;
   }
   if (error != 0) {
+    ORVEL_LOG("pulse", "cannot open a stream of %s: %s", diagnostics::orUnknown(target),
+              pa_strerror(error));
     device.closing = true;
     closeStream(device.stream);
+  } else {
+    logOpened(device);
   }
   return error;
 }
