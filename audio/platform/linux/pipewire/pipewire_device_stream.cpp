@@ -38,6 +38,14 @@ pw_properties* streamProperties(const DeviceRecord& target, bool capture) {
       // goes away; the session manager drops the stream instead and the device fails.
       PW_KEY_TARGET_OBJECT, target.nodeName.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
   if (target.monitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  // The graph's channel mixer makes the mono stream of a device of more channels. Asked to
+  // normalize, it puts an output on each channel at its level and makes a capture the average
+  // of the channels, as the PulseAudio protocol's streams and miniaudio on macOS do; left
+  // alone, it folds a stereo monitor or microphone to mono at -3 dB a channel, 3 dB louder than
+  // what was played. It fills no LFE channel from a mono output, so that channel is left out of
+  // the average: a 5.1 sink's monitor gives back what was played to it.
+  pw_properties_set(props, "channelmix.normalize", "true");
+  pw_properties_set(props, "channelmix.mix-lfe", "false");
   pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kNodeLatencyFrames, kStreamRate);
   // When the graph's quantum shrinks mid-run (another client joins asking for less latency),
   // the driver still waits out the old, longer period for the first cycles of the new one,
