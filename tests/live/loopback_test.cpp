@@ -201,19 +201,33 @@ INSTANTIATE_TEST_SUITE_P(Servers, LoopbackTest, ::testing::ValuesIn(allServerKin
 // back as it was played, as through miniaudio's conversion on macOS.
 struct SinkLayout {
   const char* name;
-  std::vector<std::string> sinkArgs;
+  unsigned channels;
+  const char* channelMap;
 };
 
 const SinkLayout kLayouts[] = {
-    {"Stereo", {"channels=2", "channel_map=front-left,front-right"}},
-    {"Surround51",
-     {"channels=6", "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right"}},
+    {"Stereo", 2, "front-left,front-right"},
+    {"Surround51", 6, "front-left,front-right,front-center,lfe,rear-left,rear-right"},
 };
+
+// Half a second from inside the tone that `heard` carries, within 0.5 dB of the played level.
+void expectPlayedLevel(const std::vector<std::int16_t>& heard) {
+  const std::size_t onset = firstLoudBlock(heard, kToneRms / 4);
+  ASSERT_LT(onset, heard.size()) << "the tone never came back";
+  const std::size_t begin = onset + 2 * kFrame;
+  const double level = steadyLevel(heard, begin, begin + kRate / 2);
+  ASSERT_GT(level, 0.0);
+  EXPECT_NEAR(20.0 * std::log10(level / kToneRms), 0.0, 0.5) << "level " << level;
+}
 
 class SinkChannelsTest : public Loopback,
                          public ::testing::TestWithParam<std::tuple<ServerKind, SinkLayout>> {
  protected:
-  void SetUp() override { open(std::get<0>(GetParam()), std::get<1>(GetParam()).sinkArgs); }
+  void SetUp() override {
+    const SinkLayout& layout = std::get<1>(GetParam());
+    open(std::get<0>(GetParam()), {"channels=" + std::to_string(layout.channels),
+                                   std::string("channel_map=") + layout.channelMap});
+  }
   void TearDown() override { close(); }
 };
 
@@ -221,13 +235,32 @@ TEST_P(SinkChannelsTest, ToneComesBackAtThePlayedLevel) {
   measure([&] {
     process_->discardEvents(0ms);
     play(tone(1000.0, kAmplitude, kRate));
-    const auto heard = hear(100);
-    const std::size_t onset = firstLoudBlock(heard, kToneRms / 4);
-    ASSERT_LT(onset, heard.size()) << "the tone never came back";
-    const std::size_t begin = onset + 2 * kFrame;
-    const double level = steadyLevel(heard, begin, begin + kRate / 2);
-    ASSERT_GT(level, 0.0);
-    EXPECT_NEAR(20.0 * std::log10(level / kToneRms), 0.0, 0.5) << "level " << level;
+    expectPlayedLevel(hear(100));
+  });
+}
+
+TEST_P(SinkChannelsTest, OutputReachesEveryChannelAtThePlayedLevel) {
+  const SinkLayout& layout = std::get<1>(GetParam());
+  const unsigned channels = layout.channels;
+  measure([&] {
+    auto recording = started_->record("speaker.monitor", kRate, channels, layout.channelMap);
+    recording.read(kFrame, 5s);
+    process_->discardEvents(0ms);
+    play(tone(1000.0, kAmplitude, kRate));
+    // The process's frames are read as they come, a block of the recording beside each, so
+    // that neither the process nor the recorder waits on a full pipe.
+    std::vector<std::int16_t> all;
+    for (int block = 0; block < 75; ++block) {
+      hear(1);
+      const auto more = recording.read(kFrame, 5s);
+      all.insert(all.end(), more.begin(), more.end());
+    }
+    for (unsigned channel = 0; channel < channels; ++channel) {
+      SCOPED_TRACE(channel);
+      std::vector<std::int16_t> heard;
+      for (std::size_t i = channel; i < all.size(); i += channels) heard.push_back(all[i]);
+      expectPlayedLevel(heard);
+    }
   });
 }
 
