@@ -120,9 +120,12 @@ class Engine {
   HandOverWindow handOverSizes_;
   // Set while a due frame waits for a microphone that is short of it: when to look again.
   std::int64_t shortUntil_ = 0;
-  // Set while the frames are late because a microphone delivered nothing for longer than the
-  // lateness limit, until they have caught up.
-  bool catchingUpAfterPause_ = false;
+  // Why the frames are late, until they have caught up: a microphone was short of a frame, or
+  // delivered nothing for longer than the lateness limit.
+  enum class CatchingUp { no, afterShortfall, afterPause };
+  CatchingUp catchingUp_ = CatchingUp::no;
+  // Set while the frames catch up with silence in place of audio a microphone never delivered.
+  bool filling_ = false;
 };
 
 }  // namespace orvel

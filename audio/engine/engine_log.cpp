@@ -63,6 +63,13 @@ void logMicrophonePaused(const Endpoint& endpoint, std::int64_t silentMs) {
             endpoint.key.c_str(), static_cast<long long>(silentMs));
 }
 
+void logFilledWithSilence(const Endpoint& endpoint, std::uint64_t missing) {
+  ORVEL_LOG("clock",
+            "%s never delivered %llu samples of a frame: silence takes their place until the "
+            "frames have caught up",
+            endpoint.key.c_str(), static_cast<unsigned long long>(missing));
+}
+
 void logHandOvers(std::uint32_t largest, const BacklogLimits& limits) {
   ORVEL_LOG("clock",
             "microphones hand over up to %u samples at once: backlog kept between %llu and "

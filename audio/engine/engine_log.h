@@ -21,6 +21,9 @@ void logResynchronised(std::uint64_t firstSample, std::int64_t lateNs,
 
 // A microphone short of a frame delivered nothing for `silentMs`: the frames wait for it.
 void logMicrophonePaused(const Endpoint& endpoint, std::int64_t silentMs);
+// A microphone still lacked `missing` samples of a frame after the wait: silence takes their
+// place.
+void logFilledWithSilence(const Endpoint& endpoint, std::uint64_t missing);
 // The largest buffer the microphones hand over at once changed, and with it the backlog the
 // timeline keeps.
 void logHandOvers(std::uint32_t largest, const BacklogLimits& limits);

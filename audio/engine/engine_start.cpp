@@ -63,7 +63,8 @@ void Engine::start(const nlohmann::json& request) {
     handOverSizes_.reset(sinceReady, sinceReady, inputs.size());
     logHandOvers(handOverSizes_.largest(), backlogLimitsFor(handOverSizes_.largest()));
     shortUntil_ = 0;
-    catchingUpAfterPause_ = false;
+    catchingUp_ = CatchingUp::no;
+    filling_ = false;
     nextTick = firstTickAfter(steadyNowNs(), startDelayNs());
   } catch (...) {
     stop();

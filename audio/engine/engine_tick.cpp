@@ -16,7 +16,7 @@ constexpr std::int64_t kLatenessLimitNs = 100'000'000;
 // How late frames may be while the timeline waits for, and then catches up with, a microphone
 // that delivered nothing for longer than the lateness limit: a sound server pauses its graph
 // for a few hundred milliseconds while it changes its rate, and then hands on what it
-// captured meanwhile. Past the health limit the device is reported instead.
+// captured meanwhile. Past the health limit the device is reported.
 constexpr std::int64_t kPausedLatenessLimitNs = 750'000'000;
 constexpr std::uint64_t kResyncSkip = 24000;
 // A backlog short of a frame waits for the device at least this long before it looks again.
@@ -47,38 +47,52 @@ void Engine::tick() {
   const std::int64_t late = now - nextTick;
   // Caught up once the frames are back within a period of their time: until then a late
   // delivery or two more may hold them past the lateness limit again.
-  if (late <= kFramePeriodNs) catchingUpAfterPause_ = false;
-  if (late > (catchingUpAfterPause_ ? kPausedLatenessLimitNs : kLatenessLimitNs)) {
-    return resynchronise(now);
-  }
+  if (late <= kFramePeriodNs) catchingUp_ = CatchingUp::no;
   const BacklogLimits limits = backlogLimitsFor(handOverSizes_.largest());
-  // After a pause the backlog also holds the audio of the frames that are overdue.
+  // While catching up the backlog also holds the audio of the frames that are overdue.
   const std::uint64_t overdue =
-      catchingUpAfterPause_ ? static_cast<std::uint64_t>(static_cast<double>(late) / kNsPerSample)
-                            : 0;
+      catchingUp_ != CatchingUp::no && late > 0
+          ? static_cast<std::uint64_t>(static_cast<double>(late) / kNsPerSample)
+          : 0;
   std::uint64_t shortfall = 0;
+  const Endpoint* shortest = nullptr;
   for (const auto& endpoint : inputs) {
     const std::uint64_t backlog = endpoint->ring.size();
     if (backlog > limits.most + overdue) return resynchronise(now);
     if (backlog < kFrameSamples && kFrameSamples - backlog > shortfall) {
       shortfall = kFrameSamples - backlog;
+      shortest = endpoint.get();
+      if (catchingUp_ == CatchingUp::no) catchingUp_ = CatchingUp::afterShortfall;
       const std::int64_t silentMs = steadyNowMs() - endpoint->lastCallbackMs.load();
-      if (!catchingUpAfterPause_ && silentMs > kLatenessLimitNs / 1'000'000) {
-        catchingUpAfterPause_ = true;
+      if (catchingUp_ != CatchingUp::afterPause && silentMs > kLatenessLimitNs / 1'000'000) {
+        catchingUp_ = CatchingUp::afterPause;
         logMicrophonePaused(*endpoint, silentMs);
       }
     }
   }
-  // A microphone short of a frame is waited for: a graph that changes its cycle, or loses a
-  // cycle's delivery, leaves a gap that the next deliveries and the drift correction make up
-  // for, where dropping a second of every microphone's audio would not. The frames catch up
-  // once the audio is there.
-  if (shortfall > 0) {
+  const std::int64_t lateness =
+      catchingUp_ == CatchingUp::afterPause ? kPausedLatenessLimitNs : kLatenessLimitNs;
+  if (late > lateness) {
+    // Late frames that no microphone held up: the command thread was.
+    if (catchingUp_ == CatchingUp::no) return resynchronise(now);
+    // What a microphone still lacks after the wait never came (a graph that changed its rate
+    // or its cycle dropped part of a delivery, or a clock too slow for the drift correction):
+    // silence takes its place in that microphone's frames, and the timeline, and every other
+    // microphone's audio, goes on as it was.
+    if (shortfall > 0 && !filling_) {
+      logFilledWithSilence(*shortest, shortfall);
+      filling_ = true;
+    }
+  } else if (shortfall > 0) {
+    // A microphone short of a frame is waited for: a delivery that comes late, or a server
+    // that paused its graph and then hands on what it captured, loses nothing. The frames
+    // catch up once the audio is there.
     const auto untilThere =
         static_cast<std::int64_t>(static_cast<double>(shortfall) * kNsPerSample);
     shortUntil_ = now + (untilThere > kShortfallRecheckNs ? untilThere : kShortfallRecheckNs);
     return;
   }
+  if (catchingUp_ == CatchingUp::no) filling_ = false;
   shortUntil_ = 0;
 
   framesLine_.begin(firstSample);
@@ -113,7 +127,8 @@ void Engine::resynchronise(std::int64_t now) {
   firstSample += kResyncSkip;
   for (auto& endpoint : inputs) endpoint->ring.flush();
   shortUntil_ = 0;
-  catchingUpAfterPause_ = false;
+  catchingUp_ = CatchingUp::no;
+  filling_ = false;
   nextTick = firstTickAfter(now, startDelayNs());
 }
 

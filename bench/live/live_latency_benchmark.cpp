@@ -1,12 +1,15 @@
 // End-to-end latency: from writing a "play" request to reading the frames event of the
-// speaker's loopback microphone that carries the played audio.
+// speaker's loopback microphone that carries the played audio. On PipeWire, at the graph's
+// default quantum and at a forced one (2048 samples, as a power-saving desktop sets it).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "audio_process.h"
+#include "pipewire_server.h"
 #include "server_kind_argument.h"
 #include "sound_server.h"
 #include "tones.h"
@@ -26,13 +29,24 @@ bool loud(const nlohmann::json& event) {
   return false;
 }
 
-// Argument: the server kind (server_kind_argument.h).
+// Arguments: the server kind (server_kind_argument.h); the quantum forced on a PipeWire
+// graph, 0 for none.
 void BM_PlayToLoopbackFrame(benchmark::State& state) {
   const auto kind = serverKindArgument(state.range(0));
-  state.SetLabel(test::serverName(kind));
+  const auto quantum = state.range(1);
+  if (quantum != 0 && !test::isPipeWire(kind)) {
+    state.SkipWithError("a forced quantum needs a PipeWire graph");
+    return;
+  }
+  state.SetLabel(test::serverName(kind) +
+                 (quantum != 0 ? " quantum " + std::to_string(quantum) : ""));
   for (auto _ : state) {
     const auto server = test::startSoundServer(kind);
     server->addNullSink("speaker", "Speaker");
+    if (quantum != 0) {
+      static_cast<const test::PipeWireServer&>(*server).setGraphSetting("clock.force-quantum",
+                                                                        std::to_string(quantum));
+    }
     test::AudioProcess process(*server);
     process.request(test::startRequest({"native:in:speaker.monitor"}, {"native:out:speaker"}, "l"));
     const auto burst = test::tone(1000.0, 0.5, test::kFrame);  // 20 ms
@@ -73,8 +87,8 @@ void BM_PlayToLoopbackFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlayToLoopbackFrame)
-    ->DenseRange(0, 4)
-    ->ArgName("server")
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 2048}})
+    ->ArgNames({"server", "quantum"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -143,9 +143,12 @@ class Recorder {
 // orvel-audio with the sink's monitor as its microphone and the sink as its output. When
 // `play`, it plays the speech, queued kAhead seconds ahead; otherwise `player` (if any) plays
 // it, started kLead into the run. Frames are placed by their firstSample, so that a gap in the
-// process's timeline shows as one.
+// process's timeline shows as one. `midway`, when given, starts a client halfway through the
+// speech (one that asks the graph for a shorter cycle), which runs until the end.
+using Midway = std::function<test::ChildProcess()>;
 Recording runOrvelAudio(const test::SoundServer& server, const std::vector<std::int16_t>& speech,
-                        bool play, const test::ChildOptions* player = nullptr) {
+                        bool play, const test::ChildOptions* player = nullptr,
+                        const Midway* midway = nullptr) {
   test::AudioProcess process(server);
   process.request(
       test::startRequest({"native:in:speaker.monitor"}, {"native:out:speaker"}, "speech"), 20s);
@@ -153,6 +156,7 @@ Recording runOrvelAudio(const test::SoundServer& server, const std::vector<std::
   std::map<std::uint64_t, std::vector<std::int16_t>> frames;
   const double length = static_cast<double>(speech.size()) / test::kRate;
   std::unique_ptr<test::ChildProcess> playing;
+  std::unique_ptr<test::ChildProcess> joined;
   const auto start = Clock::now();
   std::size_t sent = 0;
   std::uint64_t expected = 0;
@@ -175,6 +179,9 @@ Recording runOrvelAudio(const test::SoundServer& server, const std::vector<std::
     }
     if (player != nullptr && !playing && clock >= 0.0) {
       playing = std::make_unique<test::ChildProcess>(*player);
+    }
+    if (midway != nullptr && !joined && clock >= length / 2) {
+      joined = std::make_unique<test::ChildProcess>((*midway)());
     }
     const auto event = process.nextEvent(2s);
     if (!event) throw std::runtime_error("orvel-audio: no frames event within 2 s");
@@ -285,6 +292,15 @@ void BM_SpeechRoundTrip(benchmark::State& state) {
     }
     report(state, name, partner.name + "_to_orvel", speech,
            runOrvelAudio(*server, speech, false, &partner.player));
+    // A client asking for 128 samples a cycle joins halfway through: the graph shortens its
+    // cycle under the conversation, whose timeline goes on without a gap.
+    if (pipewire != nullptr) {
+      const Midway join = [pipewire, length] {
+        return pipewire->playSilence("speaker", "128", static_cast<unsigned>(length / 2 + 2));
+      };
+      report(state, name, "orvel_joined", speech,
+             runOrvelAudio(*server, speech, true, nullptr, &join));
+    }
   }
 }
 BENCHMARK(BM_SpeechRoundTrip)

@@ -1,7 +1,8 @@
 // Clock drift between a microphone and the steady clock, simulated exactly: the test clock
 // stands still and moves from one event to the next (a microphone period or a due frame), the
 // microphone runs its periods only when stepped, and a minute of audio is simulated. Small
-// drift is absorbed by consuming 479 or 481 samples per event; large drift resynchronises.
+// drift is absorbed by consuming 479 or 481 samples per event; large drift resynchronises, or,
+// where the microphone is too slow, has silence in place of what it lacks.
 // A microphone whose clock keeps time starts every timeline inside the window and is never
 // resampled.
 #include <gtest/gtest.h>
@@ -88,22 +89,34 @@ Outcome simulate(double drift, bool untilResynchronised) {
   return outcome;
 }
 
-TEST(EngineDrift, SmallDriftIsAbsorbedAndLargeDriftResynchronises) {
+// A microphone too fast for the drift correction overflows the window and resynchronises; one
+// too slow keeps the frames waiting until, past the lateness limit, silence takes the place of
+// what it lacks: its timeline goes on without a skip.
+TEST(EngineDrift, SmallDriftIsAbsorbedAndLargeDriftResynchronisesOrIsFilled) {
+  enum Expected { kAbsorbed, kResynchronises, kFilled };
   const struct {
     double drift;
-    bool absorbed;
+    Expected outcome;
     int sign;  // of the samples consumed beyond 480 per event, when absorbed
-  } cases[] = {
-      {0.0, true, 0}, {0.002, true, 1}, {-0.002, true, -1}, {0.01, false, 0}, {-0.01, false, 0}};
+  } cases[] = {{0.0, kAbsorbed, 0},
+               {0.002, kAbsorbed, 1},
+               {-0.002, kAbsorbed, -1},
+               {0.01, kResynchronises, 0},
+               {-0.01, kFilled, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "drift " << c.drift);
-    const Outcome outcome = simulate(c.drift, !c.absorbed);
-    if (!c.absorbed) {
+    const Expected expected = c.outcome;
+    const auto outcome = simulate(c.drift, expected == kResynchronises);
+    if (expected == kResynchronises) {
       EXPECT_EQ(outcome.resynchronisations, 1);
       continue;
     }
     ASSERT_EQ(outcome.events, kEvents);
     EXPECT_EQ(outcome.resynchronisations, 0);
+    if (expected == kFilled) {
+      EXPECT_GT(outcome.waits, 0);
+      continue;
+    }
     EXPECT_EQ(outcome.waits, 0);
     EXPECT_GE(outcome.smallestBacklog, 480u);
     EXPECT_LE(outcome.largestBacklog, 5760u);
@@ -125,8 +138,8 @@ bool callbacksRunWhileWaiting(ma_context*, int, Readiness,
 }
 
 // Lets the engine see a second of the microphone's deliveries (`samples` every `periodUs`),
-// then starts a timeline as "start" does: a frame overdue past the lateness limit
-// resynchronises, and the next frame is due when a backlog for such deliveries has come.
+// then starts a timeline as "start" does: a backlog past the window resynchronises, and the
+// next frame is due when a backlog for such deliveries has come.
 void startTimelineAfter(EngineRig& rig, Endpoint& endpoint, std::int64_t periodUs,
                         std::uint32_t samples) {
   constexpr std::int64_t kMs = 1'000'000;
@@ -141,11 +154,14 @@ void startTimelineAfter(EngineRig& rig, Endpoint& endpoint, std::int64_t periodU
     rig.engine->tick();
   }
   rig.events.clear();
-  endpoint.ring.flush();
+  const std::vector<float> overflow(12000, 0.0f);
+  ASSERT_TRUE(endpoint.ring.push(overflow.data(), overflow.size()));
   endpoint.lastCallbackMs.store(TestClock::nowMs());
-  rig.engine->nextTick = TestClock::nowNs() - 101 * kMs;
+  rig.engine->nextTick = TestClock::nowNs();
+  const std::uint64_t before = rig.engine->firstSample;
   rig.engine->tick();
   ASSERT_TRUE(rig.events.empty());
+  ASSERT_EQ(rig.engine->firstSample, before + 24000);
 }
 
 // However large its deliveries: 120 samples every 5 ms, 1024 every 42.7 ms (a graph at a

@@ -162,9 +162,10 @@ TEST_F(TickTest, LatenessBeyondOneHundredMillisecondsResynchronises) {
   }
 }
 
-// A microphone whose delivery comes late, or that lost part of one, holds the frame until the
-// audio is there; only past the lateness limit does the timeline resynchronise.
-TEST_F(TickTest, AMicrophoneShortOfAFrameIsWaitedForWithinTheLatenessLimit) {
+// A microphone whose delivery comes late holds the frame until the audio is there, and the
+// frames catch up. What it still lacks once the frame is past the lateness limit never came:
+// silence takes its place, and the timeline goes on without resynchronising.
+TEST_F(TickTest, AMicrophoneShortOfAFrameIsWaitedForAndThenFilledWithSilence) {
   const std::uint64_t first = rig.engine->firstSample;
   fill(0, 300, [](std::size_t) { return 0.0f; });
   fill(1, 1500, [](std::size_t) { return 0.0f; });
@@ -184,15 +185,25 @@ TEST_F(TickTest, AMicrophoneShortOfAFrameIsWaitedForWithinTheLatenessLimit) {
   EXPECT_EQ(rig.engine->nextTick, dueAt + 20 * kMs);
 
   rig.events.clear();
-  fill(0, 300, [](std::size_t) { return 0.0f; });
+  fill(0, 300, [](std::size_t) { return 0.5f; });
+  fill(1, 1500, [](std::size_t) { return 0.5f; });
   due(0);
   rig.engine->tick();
-  rig.clock.advance(100 * kMs + 1);
+  rig.clock.advance(100 * kMs);
   freshen();
   rig.engine->tick();
   EXPECT_TRUE(rig.events.empty());
-  EXPECT_EQ(rig.engine->firstSample, first + 480 + 24000);
-  EXPECT_EQ(backlog(1), 0u);
+  rig.clock.advance(1);
+  rig.engine->tick();
+  ASSERT_EQ(rig.events.size(), 1u);
+  EXPECT_EQ(rig.events[0]["firstSample"], first + 480);
+  const auto& filled = rig.events[0]["frames"][0];
+  EXPECT_EQ(filled[0], 16383);
+  EXPECT_EQ(filled[298], 16383);
+  EXPECT_EQ(filled[479], 0);
+  EXPECT_EQ(rig.events[0]["frames"][1][479], 16383);
+  EXPECT_EQ(backlog(0), 0u);
+  EXPECT_EQ(backlog(1), 1500u - 480u);
 }
 
 TEST_F(TickTest, NothingHappensBeforeTheFrameIsDue) {

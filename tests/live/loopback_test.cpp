@@ -21,16 +21,20 @@ const double kToneRms = kAmplitude / std::sqrt(2.0);
 const std::string kSpeaker = "native:out:speaker";
 const std::string kLoopback = "native:in:speaker.monitor";
 
-class LoopbackTest : public ::testing::TestWithParam<ServerKind> {
+// A null sink with its monitor as the microphone, and the helpers that play and hear a tone
+// through it. open() starts the server, the sink and the process.
+class Loopback {
  protected:
-  void SetUp() override {
-    server_.addNullSink("speaker", "Speaker");
-    process_ = std::make_unique<AudioProcess>(server_);
+  void open(ServerKind kind, const std::vector<std::string>& sinkArgs) {
+    started_ = startSoundServer(kind);
+    started_->addNullSink("speaker", "Speaker", sinkArgs);
+    process_ = std::make_unique<AudioProcess>(*started_);
     ASSERT_EQ(process_->request(startRequest({kLoopback}, {kSpeaker}, "call-1")),
               R"({"generation":"call-1","id":1000,"ok":true})");
   }
 
-  void TearDown() override {
+  void close() {
+    if (!process_) return;
     EXPECT_EQ(process_->finish(10s), 0);
     EXPECT_EQ(process_->child().errors(), "");
   }
@@ -93,10 +97,16 @@ class LoopbackTest : public ::testing::TestWithParam<ServerKind> {
 
   static std::string ok(const std::string& reply) { return reply.substr(reply.find("\"ok\"")); }
 
-  std::unique_ptr<SoundServer> started_ = startSoundServer(GetParam());
-  SoundServer& server_ = *started_;
+  std::unique_ptr<SoundServer> started_;
   std::unique_ptr<AudioProcess> process_;
   bool resynchronised_ = false;
+};
+
+// The server's default sink: stereo on PulseAudio, mono on the PipeWire kinds (see addNullSink).
+class LoopbackTest : public Loopback, public ::testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override { open(GetParam(), {}); }
+  void TearDown() override { close(); }
 };
 
 TEST_P(LoopbackTest, ToneComesBackAtItsFrequencyAndLevel) {
@@ -111,7 +121,7 @@ TEST_P(LoopbackTest, ToneComesBackAtItsFrequencyAndLevel) {
     const std::size_t end = begin + kRate / 2;
     ASSERT_LE(end, heard.size());
     EXPECT_NEAR(periodFrequency(heard, begin, end, kAmplitude / 4, kRate), 1000.0, 10.0);
-    EXPECT_NEAR(rms(heard, begin, end), kToneRms, kToneRms * 0.1);
+    EXPECT_NEAR(steadyLevel(heard, begin, end), kToneRms, kToneRms * 0.1);
     // One second of tone, no more and no less: a 20 ms block at either edge, and a block or two
     // more where the loaded machine let the sound server run short and the tone was stretched.
     const std::size_t blocks = loudBlocks(heard, kToneRms / 4);
@@ -135,7 +145,8 @@ TEST_P(LoopbackTest, VolumeScalesAndSilences) {
       const std::size_t onset = firstLoudBlock(heard, kToneRms * volume / 4);
       ASSERT_LT(onset, heard.size()) << "the tone never came back";
       const std::size_t begin = onset + 2 * kFrame;
-      EXPECT_NEAR(rms(heard, begin, begin + kRate / 4), kToneRms * volume, kToneRms * volume * 0.1);
+      EXPECT_NEAR(steadyLevel(heard, begin, begin + kRate / 4), kToneRms * volume,
+                  kToneRms * volume * 0.1);
     });
   }
 }
@@ -159,7 +170,7 @@ TEST_P(LoopbackTest, VolumeReachesAudioAlreadyQueued) {
     while (end >= kFrame && rms(heard, end - kFrame, end) < kToneRms / 20) end -= kFrame;
     ASSERT_GE(end, kRate / 4) << "the tone did not go on after the change";
     const std::size_t begin = end - kRate / 5;
-    EXPECT_NEAR(rms(heard, begin, end - 2 * kFrame), kToneRms / 4, kToneRms / 40);
+    EXPECT_NEAR(steadyLevel(heard, begin, end - 2 * kFrame), kToneRms / 4, kToneRms / 40);
   });
 }
 
@@ -184,6 +195,89 @@ TEST_P(LoopbackTest, FlushCutsAQueuedSecondShort) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, LoopbackTest, ::testing::ValuesIn(allServerKinds()),
                          ServerKindName());
+
+// A sink of more than one channel: the mono output reaches each of its channels at the played
+// level, and its monitor reaches the microphone as the average of its channels, so a tone comes
+// back as it was played, as through miniaudio's conversion on macOS.
+struct SinkLayout {
+  const char* name;
+  unsigned channels;
+  const char* channelMap;
+};
+
+const SinkLayout kLayouts[] = {
+    {"Stereo", 2, "front-left,front-right"},
+    {"Surround51", 6, "front-left,front-right,front-center,lfe,rear-left,rear-right"},
+};
+
+// Half a second from inside the tone that `heard` carries, within 0.5 dB of the played level.
+void expectPlayedLevel(const std::vector<std::int16_t>& heard) {
+  const std::size_t onset = firstLoudBlock(heard, kToneRms / 4);
+  ASSERT_LT(onset, heard.size()) << "the tone never came back";
+  const std::size_t begin = onset + 2 * kFrame;
+  const double level = steadyLevel(heard, begin, begin + kRate / 2);
+  ASSERT_GT(level, 0.0);
+  EXPECT_NEAR(20.0 * std::log10(level / kToneRms), 0.0, 0.5) << "level " << level;
+}
+
+class SinkChannelsTest : public Loopback,
+                         public ::testing::TestWithParam<std::tuple<ServerKind, SinkLayout>> {
+ protected:
+  void SetUp() override {
+    const SinkLayout& layout = std::get<1>(GetParam());
+    open(std::get<0>(GetParam()), {"channels=" + std::to_string(layout.channels),
+                                   std::string("channel_map=") + layout.channelMap});
+  }
+  void TearDown() override { close(); }
+};
+
+TEST_P(SinkChannelsTest, ToneComesBackAtThePlayedLevel) {
+  measure([&] {
+    process_->discardEvents(0ms);
+    play(tone(1000.0, kAmplitude, kRate));
+    expectPlayedLevel(hear(100));
+  });
+}
+
+TEST_P(SinkChannelsTest, OutputReachesEveryChannelAtThePlayedLevel) {
+  const SinkLayout& layout = std::get<1>(GetParam());
+  const unsigned channels = layout.channels;
+  measure([&] {
+    auto recording = started_->record("speaker.monitor", kRate, channels, layout.channelMap);
+    recording.read(kFrame, 5s);
+    process_->discardEvents(0ms);
+    play(tone(1000.0, kAmplitude, kRate));
+    // The process's frames are read as they come, a block of the recording beside each, so
+    // that neither the process nor the recorder waits on a full pipe.
+    std::vector<std::int16_t> all;
+    for (int block = 0; block < 75; ++block) {
+      hear(1);
+      const auto more = recording.read(kFrame, 5s);
+      all.insert(all.end(), more.begin(), more.end());
+    }
+    for (unsigned channel = 0; channel < channels; ++channel) {
+      SCOPED_TRACE(channel);
+      std::vector<std::int16_t> heard;
+      for (std::size_t i = channel; i < all.size(); i += channels) heard.push_back(all[i]);
+      expectPlayedLevel(heard);
+    }
+  });
+}
+
+void PrintTo(const SinkLayout& layout, std::ostream* out) {
+  *out << layout.name;
+}
+
+struct LayoutName {
+  std::string operator()(const ::testing::TestParamInfo<SinkChannelsTest::ParamType>& param) const {
+    return serverName(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SinkChannelsTest,
+                         ::testing::Combine(::testing::ValuesIn(allServerKinds()),
+                                            ::testing::ValuesIn(kLayouts)),
+                         LayoutName());
 
 }  // namespace
 }  // namespace orvel::test

@@ -26,6 +26,19 @@ double rms(const std::vector<std::int16_t>& samples) {
   return rms(samples, 0, samples.size());
 }
 
+double steadyLevel(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end) {
+  if (end > samples.size()) end = samples.size();
+  std::vector<double> levels;
+  for (std::size_t block = begin; block + kFrame <= end; block += kFrame) {
+    levels.push_back(rms(samples, block, block + kFrame));
+  }
+  if (levels.empty()) return 0.0;
+  const auto middle = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2);
+  std::nth_element(levels.begin(), middle, levels.end());
+  if (levels.size() % 2 == 1) return *middle;
+  return (*middle + *std::max_element(levels.begin(), middle)) / 2.0;
+}
+
 double frequency(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end) {
   if (end > samples.size()) end = samples.size();
   if (begin + 1 >= end) return 0.0;

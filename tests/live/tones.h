@@ -16,6 +16,10 @@ std::vector<std::int16_t> tone(double hz, double amplitude, std::size_t samples)
 // Root mean square relative to full scale (32768).
 double rms(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end);
 double rms(const std::vector<std::int16_t>& samples);
+// The level of a steady tone in [begin, end): the median of the RMS of its 20 ms blocks. A
+// hiccup of the server (a lost or repeated quantum, a block or two of silence) moves a few
+// blocks and not the median; a wrong gain moves every block and the median with them.
+double steadyLevel(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end);
 
 // Frequency of a pure tone from its sign changes (two per period).
 double frequency(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end);

@@ -403,8 +403,8 @@ ChildProcess SoundServer::play(const std::string& sink, const std::vector<std::i
   return ChildProcess(options);
 }
 
-PulseRecording SoundServer::record(const std::string& source, unsigned rate,
-                                   unsigned channels) const {
+PulseRecording SoundServer::record(const std::string& source, unsigned rate, unsigned channels,
+                                   const std::string& channelMap) const {
   ChildOptions options;
   options.argv = {"parec",
                   "--device=" + source,
@@ -413,6 +413,7 @@ PulseRecording SoundServer::record(const std::string& source, unsigned rate,
                   "--rate=" + std::to_string(rate),
                   "--channels=" + std::to_string(channels),
                   "--latency-msec=20"};
+  if (!channelMap.empty()) options.argv.push_back("--channel-map=" + channelMap);
   options.environment = environment_;
   options.stdinPath = "/dev/null";
   options.stderrPath = directory_ + "/parec.log";

@@ -193,8 +193,10 @@ class SoundServer {
   // samples have been played. Destroying the returned process stops it.
   ChildProcess play(const std::string& sink, const std::vector<std::int16_t>& samples,
                     unsigned rate, unsigned channels) const;
-  // Starts parec on a source, 16-bit at the given rate and channel count.
-  PulseRecording record(const std::string& source, unsigned rate, unsigned channels) const;
+  // Starts parec on a source, 16-bit at the given rate and channel count, in the order of
+  // `channelMap` (pactl's names, e.g. "front-left,front-right"; parec's default when empty).
+  PulseRecording record(const std::string& source, unsigned rate, unsigned channels,
+                        const std::string& channelMap = "") const;
 
  protected:
   // Creates the private directory with home/, runtime/ and state/ (all 0700).

@@ -166,9 +166,9 @@ ma_result onDeviceInit(ma_device* device, const ma_device_config* config,
       std::make_unique<DeviceStream>(*backend.connection, held, device, record, kServerStepLimit);
   if (!stream->ok()) return backend.connection->broken() ? MA_DEVICE_NOT_INITIALIZED : MA_TIMEOUT;
   descriptor->format = ma_format_f32;
-  descriptor->channels = kStreamChannels;
+  descriptor->channels = stream->channels();
   descriptor->sampleRate = kStreamRate;
-  descriptor->channelMap[0] = MA_CHANNEL_MONO;
+  stream->channelMap(descriptor->channelMap);
   descriptor->periodSizeInFrames = kNodeLatencyFrames;
   descriptor->periodCount = 2;
   backend.streams[device] = std::move(stream);

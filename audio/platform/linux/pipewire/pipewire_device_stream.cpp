@@ -1,6 +1,8 @@
 #include "pipewire_device_stream.h"
 
+#include <spa/debug/types.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/type-info.h>
 
 #include <cstring>
 
@@ -18,7 +20,62 @@ const ma_uint32 kNodeLatencyFrames = 512;
 
 namespace {
 
-constexpr std::size_t kFrameBytes = sizeof(float) * kStreamChannels;
+// The positions of the target's ports, when every one names a position PipeWire knows and
+// there are at most as many as miniaudio converts; 0 when they are not known. A stream opened
+// at them is linked port to port and the graph's channel mixer does nothing: its up- and
+// downmixes differ between versions (a mono tone played to a 5.1 sink and captured mono from
+// its monitor comes back 7.7 dB louder through 0.3.65's, 8 dB quieter through 1.4's, even
+// asked to normalize). miniaudio's converter then makes the device mono for the engine as it
+// does over Core Audio on macOS: a capture is the average of every channel, and an output
+// reaches every channel at its level.
+ma_uint32 portPositions(const DeviceRecord& target, std::uint32_t* positions) {
+  const std::size_t count = target.channels.size();
+  if (count == 0 || count > SPA_AUDIO_MAX_CHANNELS || count > MA_MAX_CHANNELS) return 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const spa_type_info* info =
+        spa_debug_type_find_short(spa_type_audio_channel, target.channels[i].c_str());
+    if (info == nullptr || info->type == SPA_AUDIO_CHANNEL_UNKNOWN ||
+        info->type == SPA_AUDIO_CHANNEL_NA) {
+      return 0;
+    }
+    positions[i] = info->type;
+  }
+  return static_cast<ma_uint32>(count);
+}
+
+// miniaudio's name for a position; one it has no name for is an auxiliary channel, which its
+// converter averages and fills like any other.
+ma_channel channelOf(std::uint32_t position, ma_uint32 index) {
+  switch (position) {
+    case SPA_AUDIO_CHANNEL_MONO:
+      return MA_CHANNEL_MONO;
+    case SPA_AUDIO_CHANNEL_FL:
+      return MA_CHANNEL_FRONT_LEFT;
+    case SPA_AUDIO_CHANNEL_FR:
+      return MA_CHANNEL_FRONT_RIGHT;
+    case SPA_AUDIO_CHANNEL_FC:
+      return MA_CHANNEL_FRONT_CENTER;
+    case SPA_AUDIO_CHANNEL_LFE:
+      return MA_CHANNEL_LFE;
+    case SPA_AUDIO_CHANNEL_SL:
+      return MA_CHANNEL_SIDE_LEFT;
+    case SPA_AUDIO_CHANNEL_SR:
+      return MA_CHANNEL_SIDE_RIGHT;
+    case SPA_AUDIO_CHANNEL_FLC:
+      return MA_CHANNEL_FRONT_LEFT_CENTER;
+    case SPA_AUDIO_CHANNEL_FRC:
+      return MA_CHANNEL_FRONT_RIGHT_CENTER;
+    case SPA_AUDIO_CHANNEL_RC:
+      return MA_CHANNEL_BACK_CENTER;
+    case SPA_AUDIO_CHANNEL_RL:
+      return MA_CHANNEL_BACK_LEFT;
+    case SPA_AUDIO_CHANNEL_RR:
+      return MA_CHANNEL_BACK_RIGHT;
+    default:
+      if (index >= 32) return MA_CHANNEL_AUX_31;
+      return static_cast<ma_channel>(MA_CHANNEL_AUX_0 + index);
+  }
+}
 
 // No media role: a session manager may route streams by their role (to a sink of the role's
 // own, or lowering others beside it), and a device goes only where its identifier says.
@@ -31,6 +88,13 @@ pw_properties* streamProperties(const DeviceRecord& target, bool capture) {
       // goes away; the session manager drops the stream instead and the device fails.
       PW_KEY_TARGET_OBJECT, target.nodeName.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
   if (target.monitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  // A stream opened mono, while its node's ports are not known, is mixed by the graph. Asked to
+  // normalize, its mixer puts an output on each channel at its level and makes a capture the
+  // average of the channels; left alone, it folds a stereo monitor or microphone to mono at
+  // -3 dB a channel, 3 dB louder than what was played. 0.3.65's fills no LFE channel from a
+  // mono output, so that channel is left out of the average.
+  pw_properties_set(props, "channelmix.normalize", "true");
+  pw_properties_set(props, "channelmix.mix-lfe", "false");
   pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kNodeLatencyFrames, kStreamRate);
   return props;
 }
@@ -58,14 +122,17 @@ DeviceStream::DeviceStream(PipeWireConnection& connection, PipeWireConnection::L
   }();
   pw_stream_add_listener(stream_, &listener_, &events, this);
 
-  std::uint8_t space[256];
+  std::uint8_t space[1024];
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, space, sizeof(space));
   spa_audio_info_raw raw{};
   raw.format = SPA_AUDIO_FORMAT_F32;
   raw.rate = kStreamRate;
-  raw.channels = kStreamChannels;
-  raw.position[0] = SPA_AUDIO_CHANNEL_MONO;
+  const ma_uint32 ported = portPositions(target, positions_);
+  if (ported != 0) channels_ = ported;
+  frameBytes_ = sizeof(float) * channels_;
+  raw.channels = channels_;
+  std::memcpy(raw.position, positions_, sizeof(positions_));
   const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &raw)};
   const auto flags = static_cast<pw_stream_flags>(
       PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_INACTIVE | PW_STREAM_FLAG_MAP_BUFFERS |
@@ -89,6 +156,10 @@ DeviceStream::~DeviceStream() {
   // Takes the stream off the data thread, which only runs process callbacks that never block,
   // and tells the daemon without waiting for its answer.
   pw_stream_destroy(stream_);
+}
+
+void DeviceStream::channelMap(ma_channel* map) const {
+  for (ma_uint32 i = 0; i < channels_; ++i) map[i] = channelOf(positions_[i], i);
 }
 
 bool DeviceStream::setActive(bool active) {
@@ -136,7 +207,7 @@ void DeviceStream::onProcess(void* self) noexcept {
       const std::uint32_t offset = data.chunk->offset < data.maxsize ? data.chunk->offset : 0;
       std::uint32_t bytes = data.chunk->size;
       if (bytes > data.maxsize - offset) bytes = data.maxsize - offset;
-      const auto frames = static_cast<ma_uint32>(bytes / kFrameBytes);
+      const auto frames = static_cast<ma_uint32>(bytes / stream.frameBytes_);
       if (frames > 0) {
         ma_device_handle_backend_data_callback(
             stream.device_, nullptr, static_cast<std::uint8_t*>(data.data) + offset, frames);
@@ -144,7 +215,7 @@ void DeviceStream::onProcess(void* self) noexcept {
     } else {
       // What the graph's resampler needs for this cycle; a cycle that names no amount gets
       // the node's latency.
-      const auto room = static_cast<ma_uint32>(data.maxsize / kFrameBytes);
+      const auto room = static_cast<ma_uint32>(data.maxsize / stream.frameBytes_);
       ma_uint32 frames =
           buffer->requested != 0 ? static_cast<ma_uint32>(buffer->requested) : kNodeLatencyFrames;
       if (frames > room) frames = room;
@@ -152,8 +223,8 @@ void DeviceStream::onProcess(void* self) noexcept {
         ma_device_handle_backend_data_callback(stream.device_, data.data, nullptr, frames);
       }
       data.chunk->offset = 0;
-      data.chunk->stride = static_cast<std::int32_t>(kFrameBytes);
-      data.chunk->size = frames * static_cast<std::uint32_t>(kFrameBytes);
+      data.chunk->stride = static_cast<std::int32_t>(stream.frameBytes_);
+      data.chunk->size = frames * static_cast<std::uint32_t>(stream.frameBytes_);
     }
   }
   pw_stream_queue_buffer(stream.stream_, buffer);

@@ -1,11 +1,13 @@
-// One miniaudio device over one PipeWire stream: 24000 Hz mono float, converted by the
-// graph, linked to one node by its name and to nothing else.
+// One miniaudio device over one PipeWire stream: 24000 Hz float at the node's own channels,
+// resampled by the graph, linked to one node by its name and to nothing else.
 #pragma once
 
 #include <miniaudio.h>
 #include <pipewire/pipewire.h>
+#include <spa/param/audio/raw.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "pipewire_connection.h"
@@ -13,7 +15,8 @@
 
 namespace orvel::platform {
 
-// The format every stream is opened at; the graph converts to and from its nodes' formats.
+// The rate every stream is opened at; the graph resamples to and from its nodes' rates. A
+// stream has the channels of its node's ports, or kStreamChannels while they are not known.
 constexpr ma_uint32 kStreamRate = 24000;
 constexpr ma_uint32 kStreamChannels = 1;
 
@@ -44,6 +47,9 @@ class DeviceStream {
   bool linkedElsewhere(std::uint32_t outputNode, std::uint32_t inputNode) const;
   std::uint32_t targetNodeId() const { return target_.nodeId; }
   const std::string& deviceName() const { return target_.id; }
+  // The stream's channels and their positions, as miniaudio names them.
+  ma_uint32 channels() const { return channels_; }
+  void channelMap(ma_channel* map) const;
 
  private:
   static void onStateChanged(void* self, pw_stream_state old, pw_stream_state state,
@@ -54,6 +60,9 @@ class DeviceStream {
   ma_device* device_;
   DeviceRecord target_;
   bool capture_;
+  ma_uint32 channels_ = kStreamChannels;
+  std::uint32_t positions_[SPA_AUDIO_MAX_CHANNELS] = {SPA_AUDIO_CHANNEL_MONO};
+  std::size_t frameBytes_ = sizeof(float) * kStreamChannels;
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
   std::uint32_t nodeId_ = SPA_ID_INVALID;

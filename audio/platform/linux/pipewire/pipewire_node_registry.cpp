@@ -62,6 +62,19 @@ void NodeRegistry::onGlobal(void* self, std::uint32_t id, std::uint32_t, const c
     registry.observer_.linked(output, input);
     return;
   }
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+    const std::string dsp = text(props, PW_KEY_FORMAT_DSP);
+    Port port;
+    if (dsp.find("audio") == std::string::npos || !nodeId(props, PW_KEY_NODE_ID, port.node)) {
+      return;
+    }
+    if (!nodeId(props, PW_KEY_PORT_ID, port.order)) port.order = id;
+    port.output = text(props, PW_KEY_PORT_DIRECTION) == "out";
+    port.monitor = text(props, PW_KEY_PORT_MONITOR) == "true";
+    port.channel = text(props, PW_KEY_AUDIO_CHANNEL);
+    registry.ports_[id] = std::move(port);
+    return;
+  }
   if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
   const std::string mediaClass = text(props, PW_KEY_MEDIA_CLASS);
   AudioNode node;
@@ -80,17 +93,35 @@ void NodeRegistry::onGlobal(void* self, std::uint32_t id, std::uint32_t, const c
 void NodeRegistry::onGlobalRemove(void* self, std::uint32_t id) {
   auto& registry = *static_cast<NodeRegistry*>(self);
   registry.links_.erase(id);
+  registry.ports_.erase(id);
   if (registry.nodes_.erase(id) != 0) registry.observer_.nodeRemoved(id);
+}
+
+std::vector<std::string> NodeRegistry::channelsOf(std::uint32_t node, bool output,
+                                                  bool monitor) const {
+  std::map<std::uint32_t, std::string> ordered;
+  for (const auto& [id, port] : ports_) {
+    if (port.node == node && port.output == output && port.monitor == monitor) {
+      ordered[port.order] = port.channel;
+    }
+  }
+  std::vector<std::string> channels;
+  for (auto& [order, channel] : ordered) channels.push_back(channel);
+  return channels;
 }
 
 DeviceRecords NodeRegistry::records() const {
   DeviceRecords records;
   for (const auto& [id, node] : nodes_) {
-    if (node.source) records.capture.push_back({node.name, node.description, id, node.name, false});
+    if (node.source) {
+      records.capture.push_back(
+          {node.name, node.description, id, node.name, false, channelsOf(id, true, false)});
+    }
     if (!node.sink) continue;
-    records.capture.push_back(
-        {node.name + kMonitorSuffix, kMonitorLabel + node.description, id, node.name, true});
-    records.playback.push_back({node.name, node.description, id, node.name, false});
+    records.capture.push_back({node.name + kMonitorSuffix, kMonitorLabel + node.description, id,
+                               node.name, true, channelsOf(id, true, true)});
+    records.playback.push_back(
+        {node.name, node.description, id, node.name, false, channelsOf(id, false, false)});
   }
   return records;
 }

@@ -34,6 +34,9 @@ struct DeviceRecord {
   std::uint32_t nodeId = 0;
   std::string nodeName;  // the node a stream targets: the sink, for a monitor
   bool monitor = false;  // captures a sink's output, not a source
+  // The channel positions ("FL", "MONO", "AUX0"...) of the node's ports that a stream of
+  // the device links to, in the ports' order; empty while the registry has announced none.
+  std::vector<std::string> channels;
 };
 
 struct DeviceRecords {
@@ -73,7 +76,19 @@ class NodeRegistry {
   Observer& observer_;
   pw_registry* registry_ = nullptr;
   spa_hook listener_{};
+  // One audio port of a node.
+  struct Port {
+    std::uint32_t node = 0;
+    std::uint32_t order = 0;  // port.id, else the global's id
+    bool output = false;
+    bool monitor = false;
+    std::string channel;
+  };
+  // The positions of a node's ports of one kind, in their order.
+  std::vector<std::string> channelsOf(std::uint32_t node, bool output, bool monitor) const;
+
   std::map<std::uint32_t, AudioNode> nodes_;
+  std::map<std::uint32_t, Port> ports_;
   std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> links_;
 };
 

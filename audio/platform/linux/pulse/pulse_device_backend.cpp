@@ -26,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kClientName = "Orvel audio";
 constexpr ma_uint32 kDefaultRate = 48000;
-constexpr ma_uint32 kDefaultChannels = 2;
 
 thread_local bool tInsideBuffer = false;
 
@@ -233,6 +232,7 @@ struct Record {
   std::string name;
   std::string description;
   pa_sample_spec spec{};
+  pa_channel_map map{};
 };
 
 template <class Info>
@@ -240,7 +240,8 @@ void collect(const Info* info, int last, void* records) {
   if (last != 0 || info == nullptr) return;
   static_cast<std::vector<Record>*>(records)->push_back(
       {info->name != nullptr ? info->name : "",
-       info->description != nullptr ? info->description : "", info->sample_spec});
+       info->description != nullptr ? info->description : "", info->sample_spec,
+       info->channel_map});
 }
 
 void sourceListed(pa_context*, const pa_source_info* info, int last, void* records) {
@@ -277,6 +278,82 @@ int list(Backend& backend, std::vector<Record>& sources, std::vector<Record>& si
   }
   return connection.finish(
       held, pa_context_get_sink_info_list(connection.context(), sinkListed, &sinks), deadline);
+}
+
+// The device's own channels, in its own order. A stream opened at them is neither up- nor
+// downmixed by the server, whose mixers differ (pipewire-pulse 0.3.65 folds stereo to mono at
+// -3 dB a channel where PulseAudio averages, and neither spreads mono over every channel of a
+// 5.1 sink), and miniaudio's converter makes the device mono for the engine as it does over
+// Core Audio on macOS: a capture is the average of every channel, an output reaches every
+// channel at its level. PA_ERR_NOENTITY when the server has no such device.
+int deviceLayout(Backend& backend, bool capture, const std::string& name, pa_channel_map& map) {
+  PulseConnection& connection = *backend.connection;
+  const auto deadline = stepDeadline();
+  const char* named =
+      name.empty() ? (capture ? "@DEFAULT_SOURCE@" : "@DEFAULT_SINK@") : name.c_str();
+  std::vector<Record> found;
+  auto held = backend.loop->lock();
+  if (!connection.connected()) return PA_ERR_CONNECTIONTERMINATED;
+  pa_operation* asking =
+      capture
+          ? pa_context_get_source_info_by_name(connection.context(), named, sourceListed, &found)
+          : pa_context_get_sink_info_by_name(connection.context(), named, sinkListed, &found);
+  if (const int error = connection.finish(held, asking, deadline)) return error;
+  if (found.empty()) return PA_ERR_NOENTITY;
+  map = found.front().map;
+  if (!pa_channel_map_valid(&map)) return PA_ERR_NOTSUPPORTED;
+  return 0;
+}
+
+// miniaudio's name for a PulseAudio channel position; a position it has no name for is an
+// auxiliary channel, which its converter averages and fills like any other.
+ma_channel channelOf(pa_channel_position_t position) {
+  switch (position) {
+    case PA_CHANNEL_POSITION_MONO:
+      return MA_CHANNEL_MONO;
+    case PA_CHANNEL_POSITION_FRONT_LEFT:
+      return MA_CHANNEL_FRONT_LEFT;
+    case PA_CHANNEL_POSITION_FRONT_RIGHT:
+      return MA_CHANNEL_FRONT_RIGHT;
+    case PA_CHANNEL_POSITION_FRONT_CENTER:
+      return MA_CHANNEL_FRONT_CENTER;
+    case PA_CHANNEL_POSITION_REAR_CENTER:
+      return MA_CHANNEL_BACK_CENTER;
+    case PA_CHANNEL_POSITION_REAR_LEFT:
+      return MA_CHANNEL_BACK_LEFT;
+    case PA_CHANNEL_POSITION_REAR_RIGHT:
+      return MA_CHANNEL_BACK_RIGHT;
+    case PA_CHANNEL_POSITION_LFE:
+      return MA_CHANNEL_LFE;
+    case PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER:
+      return MA_CHANNEL_FRONT_LEFT_CENTER;
+    case PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER:
+      return MA_CHANNEL_FRONT_RIGHT_CENTER;
+    case PA_CHANNEL_POSITION_SIDE_LEFT:
+      return MA_CHANNEL_SIDE_LEFT;
+    case PA_CHANNEL_POSITION_SIDE_RIGHT:
+      return MA_CHANNEL_SIDE_RIGHT;
+    case PA_CHANNEL_POSITION_TOP_CENTER:
+      return MA_CHANNEL_TOP_CENTER;
+    case PA_CHANNEL_POSITION_TOP_FRONT_LEFT:
+      return MA_CHANNEL_TOP_FRONT_LEFT;
+    case PA_CHANNEL_POSITION_TOP_FRONT_RIGHT:
+      return MA_CHANNEL_TOP_FRONT_RIGHT;
+    case PA_CHANNEL_POSITION_TOP_FRONT_CENTER:
+      return MA_CHANNEL_TOP_FRONT_CENTER;
+    case PA_CHANNEL_POSITION_TOP_REAR_LEFT:
+      return MA_CHANNEL_TOP_BACK_LEFT;
+    case PA_CHANNEL_POSITION_TOP_REAR_RIGHT:
+      return MA_CHANNEL_TOP_BACK_RIGHT;
+    case PA_CHANNEL_POSITION_TOP_REAR_CENTER:
+      return MA_CHANNEL_TOP_BACK_CENTER;
+    default:
+      break;
+  }
+  if (position >= PA_CHANNEL_POSITION_AUX0 && position <= PA_CHANNEL_POSITION_AUX31) {
+    return static_cast<ma_channel>(MA_CHANNEL_AUX_0 + (position - PA_CHANNEL_POSITION_AUX0));
+  }
+  return MA_CHANNEL_NONE;
 }
 
 ma_result listingFailure(int error) {
@@ -419,26 +496,22 @@ ma_result deviceInit(ma_device* device, const ma_device_config* config,
   ma_device_descriptor& descriptor = isCapture ? *capture : *playback;
   Backend& backend = contextState<Backend>(device->pContext);
 
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32NE;
-  spec.rate = descriptor.sampleRate != 0 ? descriptor.sampleRate : kDefaultRate;
-  spec.channels = static_cast<std::uint8_t>(
-      descriptor.channels != 0 && descriptor.channels <= PA_CHANNELS_MAX ? descriptor.channels
-                                                                         : kDefaultChannels);
-  pa_channel_map map{};
-  if (pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_ALSA) == nullptr) {
-    return MA_INVALID_ARGS;
-  }
-  const ma_uint32 periodFrames = ma_calculate_buffer_size_in_frames_from_descriptor(
-      &descriptor, spec.rate, config->performanceProfile);
-
   auto opened = std::make_unique<Device>(backend, device, isCapture);
-  opened->frameBytes = pa_frame_size(&spec);
-  opened->silence.assign(static_cast<std::size_t>(periodFrames) * spec.channels, 0.0f);
   if (descriptor.pDeviceID != nullptr) {
     opened->id.assign(descriptor.pDeviceID->custom.s,
                       strnlen(descriptor.pDeviceID->custom.s, sizeof(ma_device_id)));
   }
+  pa_channel_map map{};
+  if (const int error = deviceLayout(backend, isCapture, opened->id, map)) return resultOf(error);
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_FLOAT32NE;
+  spec.rate = descriptor.sampleRate != 0 ? descriptor.sampleRate : kDefaultRate;
+  spec.channels = map.channels;
+  const ma_uint32 periodFrames = ma_calculate_buffer_size_in_frames_from_descriptor(
+      &descriptor, spec.rate, config->performanceProfile);
+
+  opened->frameBytes = pa_frame_size(&spec);
+  opened->silence.assign(static_cast<std::size_t>(periodFrames) * spec.channels, 0.0f);
   const int error = connectStream(*opened, spec, map, periodFrames,
                                   opened->id.empty() ? nullptr : opened->id.c_str());
   if (error != 0) return resultOf(error);
@@ -446,8 +519,9 @@ ma_result deviceInit(ma_device* device, const ma_device_config* config,
   descriptor.format = ma_format_f32;
   descriptor.channels = spec.channels;
   descriptor.sampleRate = spec.rate;
-  ma_channel_map_init_standard(ma_standard_channel_map_alsa, descriptor.channelMap, MA_MAX_CHANNELS,
-                               spec.channels);
+  for (std::uint8_t channel = 0; channel < map.channels; ++channel) {
+    descriptor.channelMap[channel] = channelOf(map.map[channel]);
+  }
   descriptor.periodSizeInFrames = periodFrames;
   descriptor.periodCount = 1;
   std::lock_guard<std::mutex> registry(backend.devicesMutex);
