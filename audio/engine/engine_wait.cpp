@@ -124,9 +124,12 @@ void Engine::waitFor(const std::function<bool()>& done, std::chrono::millisecond
 }
 
 std::int64_t Engine::firstTickAfter(std::int64_t now, std::int64_t delayNs) const {
-  // Deliveries further apart than a period do not come within the wait of every tick, so
-  // there the ticks find the backlog wherever the deliveries fall, as without the wait.
-  const bool afterHandOver = callbacksRunHere_ && handOverSizes_.largest() <= kFrameSamples;
+  // The wait of a tick lasts up to a period past its time, so it catches the hand-over of a
+  // device that hands over at least every period and a little (512 samples every 21.3 ms),
+  // and the tick finds the backlog just after it. Deliveries two periods apart or more come
+  // within the wait of every other tick only, and those ticks find the backlog wherever the
+  // deliveries fall, as without the wait.
+  const bool afterHandOver = callbacksRunHere_ && handOverSizes_.largest() < 2 * kFrameSamples;
   return now + delayNs - (afterHandOver ? kPeriodNs : 0);
 }
 
