@@ -29,8 +29,14 @@ struct BacklogLimits {
   std::uint64_t most;       // above it the timeline resynchronises
   std::uint64_t start;      // what a timeline is due to find at its first frame
 };
+// The largest hand-over the backlog makes room for: a graph at 4096 samples at 48 kHz, twice
+// the longest cycle desktops set. A larger mean comes from a server that held a recording back
+// and then handed it on in bursts, which the frames wait for instead.
+constexpr std::uint64_t kLargestHandOverRoom = 2048;
 constexpr BacklogLimits backlogLimitsFor(std::uint64_t handOver) noexcept {
-  const std::uint64_t h = handOver > kFrameSamples ? handOver : kFrameSamples;
+  const std::uint64_t h = handOver < kFrameSamples          ? kFrameSamples
+                          : handOver > kLargestHandOverRoom ? kLargestHandOverRoom
+                                                            : handOver;
   const std::uint64_t fastAbove = 3 * kFrameSamples + 2 * h;
   const std::uint64_t most =
       fastAbove + 2 * h > 12 * kFrameSamples ? fastAbove + 2 * h : 12 * kFrameSamples;

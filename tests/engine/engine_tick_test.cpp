@@ -114,7 +114,7 @@ TEST_F(TickTest, BacklogDecidesHowManySamplesAreConsumedOrWhetherToResynchronise
 
 // The window and the thresholds follow the buffers a microphone hands over: 480 samples
 // every 20 ms (or smaller ones more often) keep 1200..2400 and start at 80 ms, 1024 every
-// 42.7 ms keep 1744..3488 and start at 125 ms.
+// 42.7 ms keep 1744..3488 and start at 125 ms; room is made for 2048 at the most.
 TEST(BacklogLimits, FollowTheLargestHandOver) {
   const struct {
     std::uint64_t handOver;
@@ -123,6 +123,7 @@ TEST(BacklogLimits, FollowTheLargestHandOver) {
       {0, {1200, 2400, 5760, 1920}},    {120, {1200, 2400, 5760, 1920}},
       {480, {1200, 2400, 5760, 1920}},  {512, {1232, 2464, 5760, 1984}},
       {1024, {1744, 3488, 5760, 3008}}, {2048, {2768, 5536, 9632, 5056}},
+      {4169, {2768, 5536, 9632, 5056}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.handOver);
