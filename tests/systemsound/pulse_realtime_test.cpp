@@ -13,8 +13,8 @@
 #include "capture.h"
 #include "graph_tap.h"
 #include "pipewire_system_sound.h"
-#include "pulse_platform.h"
 #include "pulse_rig.h"
+#include "pulse_system_sound.h"
 #include "realtime_watch.h"
 #include "tap_mixer.h"
 
@@ -22,7 +22,7 @@ namespace orvel {
 namespace {
 
 bool insideRealtimeCode() {
-  return TapMixer::insideMixer() || platform::GraphTap::insideProcess();
+  return platform::TapMixer::insideMixer() || platform::GraphTap::insideProcess();
 }
 
 [[maybe_unused]] const bool realtimeWatched = (test::alsoRealtimeWhen(&insideRealtimeCode), true);
@@ -30,7 +30,7 @@ bool insideRealtimeCode() {
 // The platform the shipped program chooses for the kind.
 std::unique_ptr<SystemSoundPlatform> platformFor(test::ServerKind kind) {
   if (test::offersPipeWireProtocol(kind)) return std::make_unique<platform::PipeWireSystemSound>();
-  return std::make_unique<PulsePlatform>();
+  return std::make_unique<platform::PulseSystemSound>();
 }
 
 class RealTimePulse : public ::testing::TestWithParam<test::ServerKind> {};

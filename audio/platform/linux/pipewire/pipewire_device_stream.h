@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "graph_registry.h"
 #include "pipewire_connection.h"
-#include "pipewire_node_registry.h"
 
 namespace orvel::platform {
 

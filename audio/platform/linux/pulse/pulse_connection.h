@@ -61,4 +61,20 @@ void closeStream(pa_stream*& stream);
 // Drops a context's callbacks, disconnects and releases it; under the loop's lock.
 void closeContext(pa_context*& context);
 
+// From a recording's read callback: hands `take(data, bytes)` each fragment the stream holds
+// (data null for a hole), `readable` bytes as the callback was told, and drops it. Counting
+// that down instead of asking the stream again saves libpulse's calls, each of which is a
+// system call of its own (its check for a fork).
+template <class Take>
+void takeRecorded(pa_stream* stream, std::size_t readable, Take&& take) {
+  while (readable > 0) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    readable = bytes < readable ? readable - bytes : 0;
+    take(data, bytes);
+    pa_stream_drop(stream);
+  }
+}
+
 }  // namespace orvel::platform

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace orvel {
+namespace orvel::platform {
 namespace {
 
 thread_local bool tInsideMixer = false;
@@ -147,4 +147,4 @@ void TapMixer::mixInto(Slot& slot, std::int64_t start) noexcept {
   for (std::size_t i = 0; i < samples; ++i) into[i] += scratch_[i];
 }
 
-}  // namespace orvel
+}  // namespace orvel::platform
