@@ -45,10 +45,9 @@ TEST_P(RealTimePulse, DeliveringThreadAllocatesNothingAndLocksNothing) {
   const auto platform = platformFor(GetParam());
   ASSERT_TRUE(platform->processTapsAvailable());
   // Two seconds of stereo. Each player's recording opens on a connection of its own after the
-  // capture starts, so the first 100 ms window often reads low (in 64 release runs that
-  // printed every window on a loaded machine, only the first ever did). With one second heard,
-  // the half second measured began half a second after the capture, and under
-  // AddressSanitizer beside the whole suite its levels read 0.19-0.22 in five of 13 runs.
+  // capture starts, so the first 100 ms window may read low, and on a loaded machine under
+  // AddressSanitizer the recordings can take most of a second to open: the level is judged on
+  // the last half second only.
   constexpr std::size_t kHeard = 2 * 2 * 48000;
   std::vector<float> heard;
   test::resetRealtimeCounts();

@@ -87,8 +87,8 @@ int PulseConnection::failure() const {
   return error != 0 ? error : PA_ERR_UNKNOWN;
 }
 
-int PulseConnection::finish(PulseLoop::Lock& held, pa_operation* operation,
-                            Clock::time_point deadline) {
+int PulseConnection::awaitOperation(PulseLoop::Lock& held, pa_operation* operation,
+                                    Clock::time_point deadline) {
   if (operation == nullptr) return failure();
   pa_operation_set_state_callback(operation, &operationChanged, &loop_);
   loop_.waitUntil(held, deadline, [this, operation] {

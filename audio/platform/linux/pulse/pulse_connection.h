@@ -40,7 +40,7 @@ class PulseConnection {
   // `deadline` passed, and cancels it unless it completed; takes the reference. 0, or a PA_ERR_*
   // code (PA_ERR_TIMEOUT when the server did not answer in time). A null operation is libpulse
   // refusing to send it: the connection's error.
-  int finish(PulseLoop::Lock& held, pa_operation* operation, Clock::time_point deadline);
+  int awaitOperation(PulseLoop::Lock& held, pa_operation* operation, Clock::time_point deadline);
 
  private:
   PulseConnection(PulseLoop& loop, pa_context* context) : loop_(loop), context_(context) {}

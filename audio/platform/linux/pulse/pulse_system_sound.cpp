@@ -312,7 +312,7 @@ AudioStatus PulseSystemSound::ensureConnected() {
 // Waits for an operation on the control connection; cancels it when the server does not
 // answer in time, so that its callback never runs after the answer's record has gone.
 AudioStatus PulseSystemSound::waitFor(PulseLoop::Lock& held, pa_operation* operation) {
-  return control_->finish(held, operation, Clock::now() + kPulseSystemSoundQueryLimit);
+  return control_->awaitOperation(held, operation, Clock::now() + kPulseSystemSoundQueryLimit);
 }
 
 bool PulseSystemSound::processTapsAvailable() {
