@@ -67,8 +67,15 @@ std::unique_ptr<PulseConnection> PulseConnection::connect(PulseLoop& loop, const
 }
 
 PulseConnection::~PulseConnection() {
+  if (context_ == nullptr) return;
   auto held = loop_.lock();
+  close(held);
+}
+
+void PulseConnection::close(PulseLoop::Lock&) {
   closeContext(context_);
+  connected_.store(false);
+  ended_.store(true);
 }
 
 void PulseConnection::stateChanged(pa_context* context, void* self) {

@@ -27,6 +27,9 @@ class PulseConnection {
                                                   Clock::time_point deadline, int& error);
   // Disconnects without waiting for the server.
   ~PulseConnection();
+  // Disconnects now, without waiting for the server, for an owner that holds the loop's lock
+  // (`held`) while it closes what lives on the connection; the destructor then does nothing.
+  void close(PulseLoop::Lock& held);
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
 

@@ -77,8 +77,9 @@ class PulseSystemSound::AggregateDevice {
   void askAboutStream(std::uint32_t input);
   bool excluded(const pa_sink_input_info& info);
   void finishStart(int error);
+  // Subscribes to the server's events and opens the monitor's recording.
+  void followServer();
 
-  static void eventConnectionState(pa_context* context, void* self);
   static void serverEvent(pa_context* context, pa_subscription_event_type_t type,
                           std::uint32_t index, void* self);
   static void streamAnswered(pa_context* context, const pa_sink_input_info* info, int eol,
@@ -94,7 +95,7 @@ class PulseSystemSound::AggregateDevice {
   bool startDone = false;
   int startError = 0;
   // Main loop only (its thread, or under its lock).
-  pa_context* eventConnection = nullptr;
+  std::unique_ptr<PulseConnection> eventConnection;
   pa_stream* monitor = nullptr;
   // Closes failed recordings from the main loop's next pass: libpulse objects are not freed
   // from inside their own callbacks.
@@ -112,19 +113,20 @@ void PulseSystemSound::AggregateDevice::finishStart(int error) {
 
 AudioStatus PulseSystemSound::AggregateDevice::start() {
   PulseLoop& loop = *platform.loop_;
+  const auto deadline = Clock::now() + kPulseSystemSoundStartLimit;
+  {
+    auto held = loop.lock();
+    pa_mainloop_api* api = loop.api();
+    reaper = api->defer_new(api, &AggregateDevice::closeFailedRecordings, this);
+    if (reaper == nullptr) return PA_ERR_INTERNAL;
+    api->defer_enable(reaper, 0);
+  }
+  int error = 0;
+  eventConnection = PulseConnection::connect(loop, kSystemSoundClientName, deadline, error);
+  if (eventConnection == nullptr) return error;
   auto held = loop.lock();
-  pa_mainloop_api* api = loop.api();
-  reaper = api->defer_new(api, &AggregateDevice::closeFailedRecordings, this);
-  if (reaper == nullptr) return PA_ERR_INTERNAL;
-  api->defer_enable(reaper, 0);
-  eventConnection = pa_context_new(api, kSystemSoundClientName);
-  if (eventConnection == nullptr) return PA_ERR_INTERNAL;
-  pa_context_set_state_callback(eventConnection, &AggregateDevice::eventConnectionState, this);
-  if (pa_context_connect(eventConnection, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-    finishStart(failure(pa_context_errno(eventConnection)));
-  if (!loop.waitUntil(held, Clock::now() + kPulseSystemSoundStartLimit,
-                      [this] { return startDone; }))
-    return PA_ERR_TIMEOUT;
+  followServer();
+  if (!loop.waitUntil(held, deadline, [this] { return startDone; })) return PA_ERR_TIMEOUT;
   if (startError != 0) return startError;
   held.unlock();
   mixer.start();
@@ -140,7 +142,7 @@ void PulseSystemSound::AggregateDevice::stop() {
     reaper = nullptr;
   }
   closeStream(monitor);
-  closeContext(eventConnection);
+  if (eventConnection != nullptr) eventConnection->close(held);
 }
 
 bool PulseSystemSound::AggregateDevice::excluded(const pa_sink_input_info& info) {
@@ -169,22 +171,18 @@ void PulseSystemSound::AggregateDevice::closeRecording(std::uint32_t input) {
 }
 
 void PulseSystemSound::AggregateDevice::askAboutStream(std::uint32_t input) {
-  if (eventConnection == nullptr || pa_context_get_state(eventConnection) != PA_CONTEXT_READY)
+  if (eventConnection == nullptr || eventConnection->context() == nullptr ||
+      pa_context_get_state(eventConnection->context()) != PA_CONTEXT_READY)
     return;
-  pa_operation* operation = pa_context_get_sink_input_info(eventConnection, input,
+  pa_operation* operation = pa_context_get_sink_input_info(eventConnection->context(), input,
                                                            &AggregateDevice::streamAnswered, this);
   if (operation != nullptr) pa_operation_unref(operation);
 }
 
-void PulseSystemSound::AggregateDevice::eventConnectionState(pa_context* context, void* self) {
-  auto& device = *static_cast<AggregateDevice*>(self);
-  const pa_context_state_t state = pa_context_get_state(context);
-  if (ended(state)) {
-    device.finishStart(failure(pa_context_errno(context)));
-    return;
-  }
-  if (state != PA_CONTEXT_READY) return;
-  pa_context_set_subscribe_callback(context, &AggregateDevice::serverEvent, &device);
+// Under the loop's lock, once the event connection is ready.
+void PulseSystemSound::AggregateDevice::followServer() {
+  pa_context* context = eventConnection->context();
+  pa_context_set_subscribe_callback(context, &AggregateDevice::serverEvent, this);
   pa_operation* operation = pa_context_subscribe(
       context,
       static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
@@ -192,10 +190,10 @@ void PulseSystemSound::AggregateDevice::eventConnectionState(pa_context* context
       nullptr, nullptr);
   if (operation != nullptr) pa_operation_unref(operation);
 
-  device.monitor = platform::openRecording(context, device.tap.monitor, PA_INVALID_INDEX,
-                                           &AggregateDevice::monitorState,
-                                           &AggregateDevice::monitorRead, &device);
-  if (device.monitor == nullptr) device.finishStart(failure(pa_context_errno(context)));
+  monitor =
+      platform::openRecording(context, tap.monitor, PA_INVALID_INDEX,
+                              &AggregateDevice::monitorState, &AggregateDevice::monitorRead, this);
+  if (monitor == nullptr) finishStart(failure(pa_context_errno(context)));
 }
 
 void PulseSystemSound::AggregateDevice::monitorState(pa_stream* stream, void* self) {
@@ -204,16 +202,16 @@ void PulseSystemSound::AggregateDevice::monitorState(pa_stream* stream, void* se
   if (state == PA_STREAM_READY) {
     device.finishStart(0);
     pa_operation* operation = pa_context_get_sink_input_info_list(
-        device.eventConnection, &AggregateDevice::streamAnswered, &device);
+        device.eventConnection->context(), &AggregateDevice::streamAnswered, &device);
     if (operation != nullptr) pa_operation_unref(operation);
     return;
   }
   if (!ended(state)) return;
-  device.finishStart(failure(pa_context_errno(device.eventConnection)));
+  pa_context* const context = device.eventConnection->context();
+  device.finishStart(failure(pa_context_errno(context)));
   // With the server alive, the monitor went because its sink did: that ends the cycle. A
   // server that died lets the clock stop instead, which the capture sees as a stall.
-  if (pa_context_get_state(device.eventConnection) == PA_CONTEXT_READY)
-    device.mixer.deviceChanged();
+  if (pa_context_get_state(context) == PA_CONTEXT_READY) device.mixer.deviceChanged();
 }
 
 void PulseSystemSound::AggregateDevice::monitorRead(pa_stream* stream, std::size_t readable,
