@@ -40,7 +40,7 @@ class FlatStringObject final : public nlohmann::json_sax<nlohmann::json> {
     members_.emplace(std::move(key_), std::move(value));
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
     return false;
   }
 

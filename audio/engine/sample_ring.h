@@ -12,7 +12,7 @@ namespace orvel {
 // Thread roles:
 //   producer: push(), pushConverted(); the only writer of writeIndex.
 //   consumer: pop(), flush(); the only writer of readIndex.
-//   either:   size().
+//   either:   size(), readPosition(), writePosition().
 // Positions count samples since creation and never wrap in practice (64 bits), so the
 // backlog is always writeIndex - readIndex and the slot of position p is p & kMask.
 // A position is published with release order after the samples it covers; the other
@@ -72,11 +72,21 @@ class SampleRing {
     readIndex.store(writeIndex.load(std::memory_order_acquire), std::memory_order_release);
   }
 
+  // The positions of the next sample popped and of the next sample pushed: samples counted
+  // since creation. Real-time safe.
+  std::uint64_t readPosition() const noexcept { return readIndex.load(std::memory_order_acquire); }
+  std::uint64_t writePosition() const noexcept {
+    return writeIndex.load(std::memory_order_acquire);
+  }
+  // The sample stored for `position`, in slot position & kMask: the one pushed there while the
+  // position lies between readPosition() and writePosition(). Real-time safe.
+  float at(std::uint64_t position) const noexcept { return samples[position & kMask]; }
+
+ private:
   float samples[kCapacity] = {};
   std::atomic<std::uint64_t> readIndex{0};
   std::atomic<std::uint64_t> writeIndex{0};
 
- private:
   // The slots from `slot` on, continued at the start of the storage: at most two plain copies
   // instead of a masked index per sample. An empty block may come with a null pointer, which
   // memcpy must not see even for no bytes. Real-time safe: no lock, no allocation, no system call.

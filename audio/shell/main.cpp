@@ -1,6 +1,6 @@
 #include "run_modes.h"
-#include "system_audio.h"
+#include "system_sound_mode.h"
 
 int main(int argc, char** argv) {
-  return orvel::runAudioProcess(argc, argv, orvel::runSystemAudio);
+  return orvel::runAudioProcess(argc, argv, orvel::runSystemSoundMode);
 }

@@ -1,7 +1,5 @@
 #include "play_request.h"
 
-#include <simdjson.h>
-
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "reply_lines.h"
+#include "utf8.h"
 
 namespace orvel {
 
@@ -48,7 +47,7 @@ bool plainString(const char*& p, std::string_view& text) {
   if (*p != '"') return false;  // an escape, a control character or the end of the line
   text = std::string_view(start, static_cast<std::size_t>(p - start));
   ++p;
-  return seen < 0x80 || simdjson::validate_utf8(text.data(), text.size());
+  return seen < 0x80 || validUtf8(text);
 }
 
 // An integer in canonical form only (no "-0", no leading zero, no fraction or exponent) of

@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "diagnostic_log.h"
@@ -100,16 +102,71 @@ std::int32_t readId(const json& request) {
   return request.value("id", std::int32_t{0});
 }
 
-// Reads a line as json::parse does; a malformed one gives the message the library would have
-// thrown, without throwing.
-struct RequestReader : nlohmann::detail::json_sax_dom_parser<json> {
-  explicit RequestReader(json& result) : json_sax_dom_parser(result, false) {}
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-    message = error.what();
-    return json_sax_dom_parser::parse_error(position, token, error);
+// Builds a line's document as json::parse does, through the library's public SAX interface; a
+// malformed line leaves the message the library would have thrown, without throwing.
+class RequestReader final : public nlohmann::json_sax<json> {
+ public:
+  explicit RequestReader(json& result) : result_(result) {}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool value) override { return put(value); }
+  bool number_integer(number_integer_t value) override { return put(value); }
+  bool number_unsigned(number_unsigned_t value) override { return put(value); }
+  bool number_float(number_float_t value, const string_t&) override { return put(value); }
+  bool string(string_t& value) override { return put(std::move(value)); }
+  bool binary(binary_t& value) override { return put(json::binary(std::move(value))); }
+  bool start_object(std::size_t) override {
+    open_.push_back(place(json::object()));
+    return true;
   }
+  bool key(string_t& name) override {
+    member_ = &(*open_.back())[name];
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open_.push_back(place(json::array()));
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception& error) override {
+    message = error.what();
+    return false;
+  }
+
   std::string message;
+
+ private:
+  // Where a value goes: the whole document, the end of the open array, or the member the last
+  // key named. A container's place stays put while it is open, since nothing is added to its
+  // own container meanwhile.
+  json* place(json value) {
+    if (open_.empty()) {
+      result_ = std::move(value);
+      return &result_;
+    }
+    json& container = *open_.back();
+    if (container.is_array()) {
+      container.push_back(std::move(value));
+      return &container.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool put(json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  json& result_;
+  std::vector<json*> open_;
+  json* member_ = nullptr;
 };
 
 void reportWithoutId(Engine& engine, const std::string& message, const LineSink& writeLine) {

@@ -51,7 +51,7 @@ void report(const nlohmann::json& line) {
   std::fflush(stderr);
 }
 
-int runSystemAudio(SystemSoundPlatform& platform, int pid, ConverterFactory makeConverter) {
+int driveSystemSound(SystemSoundPlatform& platform, int pid, ConverterFactory makeConverter) {
   if (!platform.processTapsAvailable()) {
     report({{"type", "error"}, {"code", "unsupported"}});
     return 3;

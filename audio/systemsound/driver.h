@@ -13,8 +13,8 @@ using ConverterFactory = std::unique_ptr<Converter> (*)(double rate, std::uint32
 // The system-sound mode over a platform: the availability gate, then capture() with the
 // root pid (the parent process when pid is 1 or less). Returns the exit status: 0 after end
 // of standard input or a failed audio write, 1 after a "failed" line, 3 when unsupported.
-int runSystemAudio(SystemSoundPlatform& platform, int pid,
-                   ConverterFactory makeConverter = &Converter::create);
+int driveSystemSound(SystemSoundPlatform& platform, int pid,
+                     ConverterFactory makeConverter = &Converter::create);
 
 // The capture cycle loop proper (SIGPIPE ignored, stdin watcher started). Exit status.
 int capture(SystemSoundPlatform& platform, int root,

@@ -15,15 +15,15 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio_process.h"
@@ -93,11 +93,13 @@ class GraphChanges {
 
  private:
   void run() {
-    const std::pair<const char*, const char*> steps[] = {
-        {"clock.force-quantum", "2048"}, {"clock.force-quantum", "0"},
-        {"clock.force-quantum", "256"},  {"clock.force-quantum", "0"},
-        {"clock.force-rate", "44100"},   {"clock.force-rate", "0"},
-        {nullptr, nullptr}};
+    const std::pair<const char*, const char*> steps[] = {{"clock.force-quantum", "2048"},
+                                                         {"clock.force-quantum", "0"},
+                                                         {"clock.force-quantum", "256"},
+                                                         {"clock.force-quantum", "0"},
+                                                         {"clock.force-rate", "44100"},
+                                                         {"clock.force-rate", "0"},
+                                                         {nullptr, nullptr}};
     for (std::size_t n = 0;; ++n) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (wake_.wait_for(lock, std::chrono::duration<double>(every_), [this] { return stop_; })) {

@@ -12,7 +12,7 @@
 
 #include "capture.h"
 #include "output_pump.h"
-#include "pulse_platform.h"
+#include "pulse_system_sound.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ void pumpOneSecond(benchmark::State& state) {
   const double rate = static_cast<double>(state.range(0));
   const auto channels = static_cast<std::uint32_t>(state.range(1));
   const bool interleaved = state.range(2) != 0;
-  orvel::PulsePlatform platform;  // never opened: the capture's ids stay 0
+  orvel::platform::PulseSystemSound platform;  // never opened: the capture's ids stay 0
   auto capture = std::make_unique<orvel::Capture>(platform);
   capture->rate = rate;
   capture->channels = channels;

@@ -62,10 +62,7 @@ class PlayDifferential {
       written.clear();
       if (engine.generation == "g1" && engine.outputs.size() == 2) {
         // Still the configuration the last line met: only its rings are emptied.
-        for (auto& output : engine.outputs) {
-          output->ring.readIndex.store(0);
-          output->ring.writeIndex.store(0);
-        }
+        for (auto& output : engine.outputs) output->ring.flush();
       } else {
         engine.stop();
         engine.generation = "g1";
@@ -82,17 +79,16 @@ class PlayDifferential {
       for (std::size_t i = 0; i < engine.outputs.size(); ++i) {
         const Endpoint& mine = *engine.outputs[i];
         const Endpoint& theirs = *other.engine.outputs[i];
-        const std::uint64_t read = mine.ring.readIndex.load();
-        const std::uint64_t write = mine.ring.writeIndex.load();
-        if (mine.key != theirs.key || read != theirs.ring.readIndex.load() ||
-            write != theirs.ring.writeIndex.load()) {
+        const std::uint64_t read = mine.ring.readPosition();
+        const std::uint64_t write = mine.ring.writePosition();
+        if (mine.key != theirs.key || read != theirs.ring.readPosition() ||
+            write != theirs.ring.writePosition()) {
           return false;
         }
         for (std::uint64_t p = read; p < write; ++p) {
-          const std::uint64_t slot = p & SampleRing::kMask;
-          if (std::memcmp(&mine.ring.samples[slot], &theirs.ring.samples[slot], sizeof(float))) {
-            return false;
-          }
+          const float mineAt = mine.ring.at(p);
+          const float theirsAt = theirs.ring.at(p);
+          if (std::memcmp(&mineAt, &theirsAt, sizeof(float))) return false;
         }
       }
       return true;
@@ -104,10 +100,10 @@ class PlayDifferential {
       text << "generation \"" << engine.generation << "\"";
       for (const auto& output : engine.outputs) {
         const SampleRing& ring = output->ring;
-        text << "; " << output->key << " from " << ring.readIndex.load() << " to "
-             << ring.writeIndex.load() << ":";
-        for (std::uint64_t p = ring.readIndex.load(); p < ring.writeIndex.load(); ++p) {
-          text << ' ' << ring.samples[p & SampleRing::kMask];
+        text << "; " << output->key << " from " << ring.readPosition() << " to "
+             << ring.writePosition() << ":";
+        for (std::uint64_t p = ring.readPosition(); p < ring.writePosition(); ++p) {
+          text << ' ' << ring.at(p);
         }
       }
       return text.str();

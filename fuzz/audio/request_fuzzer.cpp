@@ -172,12 +172,12 @@ void handleActive(const std::string& line) {
 
 // AddressSanitizer records the call stack of every allocation and free (a stack walk and a
 // depot lookup) for the "allocated by" and "freed by" parts of a report. Requests allocate a
-// lot, and that recording was about a seventh of each input's time; what is detected stays
-// the same. To see those stacks when reproducing a finding: ASAN_OPTIONS=malloc_context_size=30.
-// Freed memory is held back from reuse for 2 MB of frees instead of 256. The most one input
-// was seen to free is 270 KB (an output's ring among it), so a use after free within an input
-// is still caught. The default kept half a gigabyte cycling through fresh pages, and even
-// 4 MB left each reused block cold in the cache: 2 MB ran half as fast again as 4 or 16.
+// lot, and that recording is a good part of each input's time; what is detected stays the
+// same. To see those stacks when reproducing a finding: ASAN_OPTIONS=malloc_context_size=30.
+// Freed memory is held back from reuse for 2 MB of frees instead of 256. One input frees a few
+// hundred KB at most (an output's ring among it), so a use after free within an input is
+// still caught, while a small quarantine keeps reused blocks warm in the cache instead of
+// cycling through fresh pages.
 extern "C" const char* __asan_default_options() {
   return "malloc_context_size=0:quarantine_size_mb=2";
 }

@@ -47,7 +47,7 @@ Outcome simulate(double drift, bool untilResynchronised) {
 
   const double period = 20'000'000.0 / (1.0 + drift);
   double micDue = static_cast<double>(TestClock::nowNs()) + period;
-  const std::uint64_t readBefore = endpoint.ring.readIndex.load();
+  const std::uint64_t readBefore = endpoint.ring.readPosition();
   std::uint64_t expectedFirst = rig.engine->firstSample;
   Outcome outcome;
   // A due frame that finds the microphone short of it waits for the next delivery.
@@ -83,9 +83,8 @@ Outcome simulate(double drift, bool untilResynchronised) {
     expectedFirst += 480;
   }
   outcome.events = static_cast<int>(rig.events.size());
-  outcome.consumedBeyond480 =
-      static_cast<std::int64_t>(endpoint.ring.readIndex.load() - readBefore) -
-      480 * static_cast<std::int64_t>(outcome.events);
+  outcome.consumedBeyond480 = static_cast<std::int64_t>(endpoint.ring.readPosition() - readBefore) -
+                              480 * static_cast<std::int64_t>(outcome.events);
   return outcome;
 }
 
@@ -211,11 +210,11 @@ TEST(EngineDrift, AMicrophoneThatKeepsTimeIsNeverResampledWhereverItsDeliveriesF
           if (whileWaiting && !handedOver && TestClock::nowNs() < rig.engine->nextTick + 20 * kMs) {
             continue;
           }
-          const std::uint64_t read = endpoint.ring.readIndex.load();
+          const std::uint64_t read = endpoint.ring.readPosition();
           const std::size_t events = rig.events.size();
           rig.engine->tick();
           if (rig.events.size() != events) {
-            taken.push_back(endpoint.ring.readIndex.load() - read);
+            taken.push_back(endpoint.ring.readPosition() - read);
             handedOver = false;
           }
         }

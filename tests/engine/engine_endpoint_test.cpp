@@ -70,7 +70,7 @@ TEST(EndpointAppend, BlockIsQueuedWholeOrRefusedWithNothingQueued) {
     std::vector<float> earlier(c.queued, 0.125f);
     ASSERT_TRUE(endpoint->ring.push(earlier.data(), earlier.size()));
     EXPECT_EQ(failure([&] { endpoint->append(block.data(), c.block); }), c.accepted ? "" : kBehind);
-    EXPECT_EQ(endpoint->ring.writeIndex.load(), c.queued + (c.accepted ? c.block : 0));
+    EXPECT_EQ(endpoint->ring.writePosition(), c.queued + (c.accepted ? c.block : 0));
     if (c.queued > 0) {
       float oldest = 0.0f;
       endpoint->ring.pop(&oldest, 1);

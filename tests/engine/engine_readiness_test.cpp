@@ -21,7 +21,7 @@ const std::string kCombination =
 std::function<bool()> waiting(EngineRig& rig) {
   return [&rig] {
     return rig.backend.inspectUserData(rig.mic(1), [](void* endpoint) {
-      return static_cast<Endpoint*>(endpoint)->ring.readIndex.load() > 0;
+      return static_cast<Endpoint*>(endpoint)->ring.readPosition() > 0;
     });
   };
 }

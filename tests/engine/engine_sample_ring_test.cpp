@@ -20,12 +20,19 @@ std::vector<float> ramp(std::size_t count, float from) {
   return values;
 }
 
+// Every slot of the ring's storage, the first first.
+std::vector<float> storage(const SampleRing& ring) {
+  std::vector<float> slots(kAll);
+  for (std::size_t slot = 0; slot < kAll; ++slot) slots[slot] = ring.at(slot);
+  return slots;
+}
+
 TEST(SampleRing, NewRingIsEmptyAndPopReturnsNothing) {
   auto ring = std::make_unique<SampleRing>();
   std::vector<float> out(480, -7.0f);
   EXPECT_EQ(ring->pop(out.data(), out.size()), 0u);
   EXPECT_EQ(ring->size(), 0u);
-  EXPECT_EQ(ring->readIndex.load(), 0u);
+  EXPECT_EQ(ring->readPosition(), 0u);
   EXPECT_EQ(out[0], -7.0f);
 }
 
@@ -50,12 +57,12 @@ TEST(SampleRing, PushIsAllOrNothingAtTheFreeSpaceBoundary) {
     SCOPED_TRACE(testing::Message() << "queued " << c.queued << ", block " << c.block);
     auto ring = std::make_unique<SampleRing>();
     ASSERT_TRUE(ring->push(block.data(), c.queued));
-    const std::vector<float> before(std::begin(ring->samples), std::end(ring->samples));
+    const std::vector<float> before = storage(*ring);
     EXPECT_EQ(ring->push(block.data(), c.block), c.accepted);
     EXPECT_EQ(ring->size(), c.queued + (c.accepted ? c.block : 0));
     if (!c.accepted) {
-      EXPECT_EQ(ring->writeIndex.load(), c.queued);
-      EXPECT_TRUE(std::equal(before.begin(), before.end(), std::begin(ring->samples)));
+      EXPECT_EQ(ring->writePosition(), c.queued);
+      EXPECT_EQ(storage(*ring), before);
     }
   }
 }
@@ -68,8 +75,8 @@ TEST(SampleRing, BlockAcrossTheStorageEndComesBackInOrder) {
   const auto block = ramp(480, 1.0f);
   ASSERT_TRUE(ring->push(block.data(), block.size()));
   // Positions keep growing while the storage wraps to its first slots.
-  EXPECT_EQ(ring->writeIndex.load(), kAll - 100 + 480);
-  EXPECT_EQ(ring->samples[0], 101.0f);
+  EXPECT_EQ(ring->writePosition(), kAll - 100 + 480);
+  EXPECT_EQ(ring->at(kAll), 101.0f);  // the first slot of the storage
   std::vector<float> out(480);
   ASSERT_EQ(ring->pop(out.data(), 1000), 480u);
   EXPECT_EQ(out, block);
@@ -102,7 +109,7 @@ TEST(SampleRing, FlushDiscardsTheBacklogAndLaterPushesAreKept) {
   ASSERT_TRUE(ring->push(first.data(), first.size()));
   ring->flush();
   EXPECT_EQ(ring->size(), 0u);
-  EXPECT_EQ(ring->readIndex.load(), 700u);
+  EXPECT_EQ(ring->readPosition(), 700u);
   const auto second = ramp(3, 50.0f);
   ASSERT_TRUE(ring->push(second.data(), second.size()));
   std::vector<float> out(10);

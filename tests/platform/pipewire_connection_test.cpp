@@ -40,7 +40,6 @@ milliseconds since(Clock::time_point start) {
 }
 
 TEST_F(PipeWireConnectionTest, ConnectsAndRoundTripsWithTheDaemonOfItsRuntimeFolder) {
-  EXPECT_TRUE(pipewireDaemonAnswers(milliseconds(2000)));
   auto connection = PipeWireConnection::connect(milliseconds(2000));
   ASSERT_NE(connection, nullptr);
   PipeWireConnection::Lock held(*connection);
@@ -55,7 +54,6 @@ TEST_F(PipeWireConnectionTest, FindsNoDaemonInAnEmptyRuntimeFolder) {
   // The server's environment names its socket by its whole path too.
   ::unsetenv("PIPEWIRE_REMOTE");
   const auto start = Clock::now();
-  EXPECT_FALSE(pipewireDaemonAnswers(milliseconds(2000)));
   EXPECT_EQ(PipeWireConnection::connect(milliseconds(2000)), nullptr);
   // Nothing listens: the library says so at once instead of waiting out the limit.
   EXPECT_LT(since(start), milliseconds(1500));
@@ -66,7 +64,7 @@ TEST_F(PipeWireConnectionTest, AFrozenDaemonBoundsEveryWait) {
   ASSERT_NE(connection, nullptr);
   server_->signal(SIGSTOP);
   auto start = Clock::now();
-  EXPECT_FALSE(pipewireDaemonAnswers(milliseconds(300)));
+  EXPECT_EQ(PipeWireConnection::connect(milliseconds(300)), nullptr);
   EXPECT_GE(since(start), milliseconds(300));
   EXPECT_LT(since(start), milliseconds(2000));
   start = Clock::now();
@@ -80,7 +78,7 @@ TEST_F(PipeWireConnectionTest, AFrozenDaemonBoundsEveryWait) {
   connection.reset();
   EXPECT_LT(since(start), milliseconds(1000));
   server_->signal(SIGCONT);
-  EXPECT_TRUE(pipewireDaemonAnswers(milliseconds(2000)));
+  EXPECT_NE(PipeWireConnection::connect(milliseconds(2000)), nullptr);
 }
 
 TEST_F(PipeWireConnectionTest, AKilledDaemonBreaksTheConnectionAndTellsItsListeners) {

@@ -38,7 +38,7 @@ TEST_F(IOFixture, InterleavedBufferReachesTheRingInOrder) {
   setChannels(2);
   auto samples = ramp(8, 1);
   deliver({{2, 32, samples.data()}});
-  EXPECT_EQ(capture->ring.writeIndex.load(), 8u);
+  EXPECT_EQ(capture->ring.writePosition(), 8u);
   EXPECT_EQ(drain(), samples);
   EXPECT_EQ(capture->callbacks.load(), 1u);
   EXPECT_GT(capture->lastCallbackMs.load(), 0);
@@ -72,11 +72,11 @@ TEST_F(IOFixture, InvocationThatDoesNotFitIsDroppedWhole) {
   auto more = ramp(8, 0);  // 8 > 4 free
   deliver({{2, 32, more.data()}});
   EXPECT_EQ(capture->dropped.load(), 1u);
-  EXPECT_EQ(capture->ring.writeIndex.load(), big.size());
+  EXPECT_EQ(capture->ring.writePosition(), big.size());
   auto left = ramp(4, 0), right = ramp(4, 0);  // 8 interleaved samples, 4 free
   deliver({{1, 16, left.data()}, {1, 16, right.data()}});
   EXPECT_EQ(capture->dropped.load(), 2u);
-  EXPECT_EQ(capture->ring.writeIndex.load(), big.size());
+  EXPECT_EQ(capture->ring.writePosition(), big.size());
   EXPECT_EQ(capture->callbacks.load(), 3u);
   EXPECT_FALSE(capture->formatChanged.load());
 }
@@ -129,7 +129,7 @@ TEST_F(IOFixture, BufferListsThatContradictTheFormat) {
     const IOBufferList list{static_cast<std::uint32_t>(c.buffers.size()), c.buffers.data()};
     Capture::ioBlock(capture2.get(), &list);
     EXPECT_EQ(capture2->formatChanged.load(), c.flagged) << c.name;
-    EXPECT_EQ(capture2->ring.writeIndex.load(), c.queued) << c.name;
+    EXPECT_EQ(capture2->ring.writePosition(), c.queued) << c.name;
     EXPECT_EQ(capture2->callbacks.load(), 1u) << c.name;
     EXPECT_EQ(capture2->dropped.load(), 0u) << c.name;
   }

@@ -20,7 +20,7 @@ std::unique_ptr<orvel::Converter> makeConverter(double rate, std::uint32_t chann
 }
 
 int runSimulatedSystemAudio(int rootPid) {
-  return orvel::runSystemAudio(*simulated, rootPid, makeConverter);
+  return orvel::driveSystemSound(*simulated, rootPid, makeConverter);
 }
 
 }  // namespace

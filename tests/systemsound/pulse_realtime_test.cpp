@@ -13,8 +13,8 @@
 #include "capture.h"
 #include "graph_tap.h"
 #include "pipewire_system_sound.h"
-#include "pulse_platform.h"
 #include "pulse_rig.h"
+#include "pulse_system_sound.h"
 #include "realtime_watch.h"
 #include "tap_mixer.h"
 
@@ -22,7 +22,7 @@ namespace orvel {
 namespace {
 
 bool insideRealtimeCode() {
-  return TapMixer::insideMixer() || platform::GraphTap::insideProcess();
+  return platform::TapMixer::insideMixer() || platform::GraphTap::insideProcess();
 }
 
 [[maybe_unused]] const bool realtimeWatched = (test::alsoRealtimeWhen(&insideRealtimeCode), true);
@@ -30,7 +30,7 @@ bool insideRealtimeCode() {
 // The platform the shipped program chooses for the kind.
 std::unique_ptr<SystemSoundPlatform> platformFor(test::ServerKind kind) {
   if (test::offersPipeWireProtocol(kind)) return std::make_unique<platform::PipeWireSystemSound>();
-  return std::make_unique<PulsePlatform>();
+  return std::make_unique<platform::PulseSystemSound>();
 }
 
 class RealTimePulse : public ::testing::TestWithParam<test::ServerKind> {};
@@ -45,10 +45,9 @@ TEST_P(RealTimePulse, DeliveringThreadAllocatesNothingAndLocksNothing) {
   const auto platform = platformFor(GetParam());
   ASSERT_TRUE(platform->processTapsAvailable());
   // Two seconds of stereo. Each player's recording opens on a connection of its own after the
-  // capture starts, so the first 100 ms window often reads low (in 64 release runs that
-  // printed every window on a loaded machine, only the first ever did). With one second heard,
-  // the half second measured began half a second after the capture, and under
-  // AddressSanitizer beside the whole suite its levels read 0.19-0.22 in five of 13 runs.
+  // capture starts, so the first 100 ms window may read low, and on a loaded machine under
+  // AddressSanitizer the recordings can take most of a second to open: the level is judged on
+  // the last half second only.
   constexpr std::size_t kHeard = 2 * 2 * 48000;
   std::vector<float> heard;
   test::resetRealtimeCounts();

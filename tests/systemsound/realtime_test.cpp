@@ -28,6 +28,8 @@
 namespace orvel {
 namespace {
 
+using platform::TapMixer;
+
 // The simulated platform's IO thread runs the blocks: they count as real-time code there.
 [[maybe_unused]] const bool ioBlocksWatched =
     (test::alsoRealtimeWhen(&SimulatedPlatform::insideIOBlock), true);

@@ -15,6 +15,8 @@
 namespace orvel {
 namespace {
 
+using platform::TapMixer;
+
 constexpr std::size_t kBlock = TapMixer::kBlockFrames;
 
 // Every block the mixer hands on, as left-channel samples.

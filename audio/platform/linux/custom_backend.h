@@ -9,16 +9,12 @@
 
 #include <miniaudio.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 
-namespace orvel::platform {
+#include "server_limits.h"
 
-// How long a backend waits for its server at any one step: connecting, a round trip, a
-// stream connecting, stopping or disconnecting. A server that answers at all answers within
-// milliseconds; one that has not after this is taken as frozen.
-constexpr std::chrono::milliseconds kServerStepLimit{2500};
+namespace orvel::platform {
 
 template <class State>
 State& contextState(ma_context* context) {

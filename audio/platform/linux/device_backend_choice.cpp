@@ -3,28 +3,29 @@
 #include "pipewire_connection.h"
 #include "pipewire_device_backend.h"
 #include "pulse_device_backend.h"
+#include "server_limits.h"
 
 namespace orvel {
 
 namespace {
 
-// How long a PipeWire daemon may take to answer before the PulseAudio protocol is used: one
-// that runs answers a connection and a round trip within milliseconds, and where there is
-// none the connection is refused at once.
-constexpr std::chrono::milliseconds kPipeWireProbeLimit{1000};
-
 // PipeWire's own protocol where a PipeWire daemon answers on its socket; the PulseAudio
 // protocol otherwise (PulseAudio desktops, and sandboxes that pass only the PulseAudio
 // socket). Chosen each time a context is made, so that a daemon that appeared since the last
-// one is used from the next on; the chosen backend's callbacks take the context over.
+// one is used from the next on. The connection that answered is the context's own, so a
+// context connects to PipeWire once; the chosen backend's callbacks take the context over.
 ma_result chooseAndInit(ma_context* context, const ma_context_config* config,
                         ma_backend_callbacks* callbacks) {
-  const bool pipewire = platform::pipewireDaemonAnswers(kPipeWireProbeLimit);
-  *callbacks = pipewire ? platform::pipewireDeviceCallbacks() : platform::pulseDeviceCallbacks();
-  ORVEL_LOG("protocol", "devices: %s within %lld ms",
-            pipewire ? "PipeWire's own protocol: its daemon answered"
-                     : "the PulseAudio protocol: no PipeWire daemon answered",
-            static_cast<long long>(kPipeWireProbeLimit.count()));
+  if (auto connection = platform::PipeWireConnection::connect(platform::kPipeWireAnswerLimit)) {
+    ORVEL_LOG("protocol", "devices: PipeWire's own protocol: its daemon answered within %lld ms",
+              static_cast<long long>(platform::kPipeWireAnswerLimit.count()));
+    *callbacks = platform::pipewireDeviceCallbacks();
+    return platform::initPipeWireContext(context, std::move(connection));
+  }
+  ORVEL_LOG("protocol",
+            "devices: the PulseAudio protocol: no PipeWire daemon answered within %lld ms",
+            static_cast<long long>(platform::kPipeWireAnswerLimit.count()));
+  *callbacks = platform::pulseDeviceCallbacks();
   return callbacks->onContextInit(context, config, callbacks);
 }
 

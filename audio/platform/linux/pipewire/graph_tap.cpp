@@ -30,17 +30,17 @@ thread_local bool insideProcessCallback = false;
 
 }  // namespace
 
-GraphTap::GraphTap(PipeWireConnection& connection, PlaybackStreamWatch& watch,
+GraphTap::GraphTap(PipeWireConnection& connection, GraphRegistry& graph,
                    std::set<std::uint32_t> excludedNodes,
                    std::function<bool(std::int32_t)> excludedProcess)
     : connection_(connection),
-      watch_(watch),
+      graph_(graph),
       excludedNodes_(std::move(excludedNodes)),
       excludedProcess_(std::move(excludedProcess)) {}
 
 GraphTap::~GraphTap() {
   deliver(false);
-  watch_.setListener(nullptr);
+  graph_.setListener(nullptr);
   unlinkAll();
   if (stream_ == nullptr) return;
   spa_hook_remove(&streamListener_);
@@ -87,8 +87,8 @@ int GraphTap::open(const PipeWireConnection::Lock& held, std::chrono::millisecon
   if (const int error = pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1))
     return -error;
 
-  watch_.setListener(this);
-  for (const auto& [node, pid] : watch_.knownStreams()) streamKnown(node, pid);
+  graph_.setListener(this);
+  for (const auto& [node, pid] : graph_.knownStreams()) streamKnown(node, pid);
 
   const auto left = [&] {
     return std::max(std::chrono::milliseconds(0),
@@ -96,7 +96,7 @@ int GraphTap::open(const PipeWireConnection::Lock& held, std::chrono::millisecon
   };
   const bool ready = connection_.waitUntil(held, left(), [&] {
     return failed_ || (format_.channelsPerFrame != 0 && node_ != SPA_ID_INVALID &&
-                       watch_.ports(node_, false).size() >= format_.channelsPerFrame);
+                       graph_.ports(node_, false).size() >= format_.channelsPerFrame);
   });
   if (connection_.broken()) return EPIPE;
   if (failed_) return ECONNABORTED;
@@ -233,7 +233,7 @@ void GraphTap::portGone(std::uint32_t node, bool output, const ChannelPort& port
 
 void GraphTap::linkStream(std::uint32_t node) {
   if (node_ == SPA_ID_INVALID || connection_.broken()) return;
-  const auto pairs = pairPorts(watch_.ports(node, true), watch_.ports(node_, false));
+  const auto pairs = pairPorts(graph_.ports(node, true), graph_.ports(node_, false));
   for (const auto& pair : pairs) {
     if (links_.count(pair) != 0) continue;
     const std::string outputNode = std::to_string(node), outputPort = std::to_string(pair.first),

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "graph_registry.h"
 #include "pipewire_connection.h"
-#include "playback_stream_watch.h"
 #include "system_sound_platform.h"
 
 namespace orvel::platform {
@@ -38,7 +38,7 @@ class GraphTap final : public GraphListener {
  public:
   // `excludedNodes`: streams never linked; `excludedProcess(pid)`: whether a stream's process
   // is one whose streams are never linked (asked on the loop thread).
-  GraphTap(PipeWireConnection& connection, PlaybackStreamWatch& watch,
+  GraphTap(PipeWireConnection& connection, GraphRegistry& graph,
            std::set<std::uint32_t> excludedNodes,
            std::function<bool(std::int32_t)> excludedProcess);
   ~GraphTap() override;
@@ -87,7 +87,7 @@ class GraphTap final : public GraphListener {
                            const char* error);
 
   PipeWireConnection& connection_;
-  PlaybackStreamWatch& watch_;
+  GraphRegistry& graph_;
   const std::set<std::uint32_t> excludedNodes_;
   const std::function<bool(std::int32_t)> excludedProcess_;
   pw_stream* stream_ = nullptr;

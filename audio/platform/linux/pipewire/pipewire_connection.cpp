@@ -185,8 +185,4 @@ void PipeWireConnection::onCoreError(void* self, std::uint32_t id, int seq, int 
   connection.signal();
 }
 
-bool pipewireDaemonAnswers(std::chrono::milliseconds limit) {
-  return PipeWireConnection::connect(limit, "orvel-audio") != nullptr;
-}
-
 }  // namespace orvel::platform

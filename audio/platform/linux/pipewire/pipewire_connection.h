@@ -134,11 +134,6 @@ class PipeWireConnection {
   std::uint64_t nextToken_ = 1;
 };
 
-// Whether a PipeWire daemon answers a connection over its own protocol within `limit`: a
-// connection and one round trip, then disconnected. False when there is none, it refused,
-// or it is frozen.
-bool pipewireDaemonAnswers(std::chrono::milliseconds limit);
-
 template <class Condition>
 bool PipeWireConnection::waitUntil(const Lock&, std::chrono::milliseconds limit,
                                    Condition&& condition) {

@@ -7,9 +7,9 @@
 
 #include "custom_backend.h"
 #include "diagnostic_log.h"
+#include "graph_registry.h"
 #include "pipewire_connection.h"
 #include "pipewire_device_stream.h"
-#include "pipewire_node_registry.h"
 
 namespace orvel::platform {
 
@@ -17,10 +17,10 @@ namespace {
 
 // What one audio context holds: its connection, the registry on it, and the streams of the
 // devices opened on it. Everything but the connection pointer is used with the loop lock held.
-class BackendState : public NodeRegistry::Observer {
+class BackendState : public GraphListener {
  public:
   std::unique_ptr<PipeWireConnection> connection;
-  std::unique_ptr<NodeRegistry> registry;
+  std::unique_ptr<GraphRegistry> registry;
   std::map<ma_device*, std::unique_ptr<DeviceStream>> streams;
   std::uint64_t breakListener = 0;
 
@@ -78,12 +78,20 @@ void fillInfo(const DeviceRecord& record, ma_device_info& info) {
 }
 
 ma_result onContextInit(ma_context* context, const ma_context_config*, ma_backend_callbacks*) {
+  return initPipeWireContext(context, PipeWireConnection::connect(kServerStepLimit));
+}
+
+}  // namespace
+
+ma_result initPipeWireContext(ma_context* context, std::unique_ptr<PipeWireConnection> connection) {
+  if (!connection) return MA_NO_BACKEND;
   auto backend = std::make_unique<BackendState>();
-  backend->connection = PipeWireConnection::connect(kServerStepLimit);
-  if (!backend->connection) return MA_NO_BACKEND;
+  backend->connection = std::move(connection);
   {
     PipeWireConnection::Lock held(*backend->connection);
-    backend->registry = std::make_unique<NodeRegistry>(*backend->connection, *backend);
+    backend->registry =
+        std::make_unique<GraphRegistry>(*backend->connection, GraphRegistry::Streams::ignored);
+    backend->registry->setListener(backend.get());
     BackendState* raw = backend.get();
     backend->breakListener = backend->connection->addBreakListener([raw](int) { raw->broke(); });
     // The registry announces what the daemon has before this round trip is answered.
@@ -94,6 +102,8 @@ ma_result onContextInit(ma_context* context, const ma_context_config*, ma_backen
   context->pUserData = backend.release();
   return MA_SUCCESS;
 }
+
+namespace {
 
 ma_result onContextUninit(ma_context* context) {
   delete &state(context);

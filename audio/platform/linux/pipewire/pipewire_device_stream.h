@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "graph_registry.h"
 #include "pipewire_connection.h"
-#include "pipewire_node_registry.h"
 
 namespace orvel::platform {
 

@@ -5,19 +5,11 @@
 #include <set>
 
 #include "audio_processes.h"
-#include "proc_parent.h"
+#include "server_limits.h"
 #include "stream_processes.h"
 
 namespace orvel::platform {
 namespace {
-
-using std::chrono::milliseconds;
-
-constexpr milliseconds kConnectLimit{2000};
-// Each of the two round trips that have a new connection's registry announce the graph and
-// its streams' processes.
-constexpr milliseconds kAnnounceLimit{1000};
-constexpr milliseconds kTapOpenLimit{2000};
 
 // What the capture reports when no connection could be made (the daemon is gone, refused or
 // did not answer in time).
@@ -25,7 +17,8 @@ constexpr AudioStatus kNoConnection = ECONNREFUSED;
 
 }  // namespace
 
-PipeWireSystemSound::PipeWireSystemSound() = default;
+PipeWireSystemSound::PipeWireSystemSound(std::unique_ptr<PipeWireConnection> connection)
+    : StreamListPlatform(ENOENT), connection_(std::move(connection)) {}
 
 PipeWireSystemSound::~PipeWireSystemSound() {
   devices_.clear();
@@ -40,22 +33,26 @@ void PipeWireSystemSound::disconnect() {
   if (connection_ == nullptr) return;
   {
     PipeWireConnection::Lock held(*connection_);
-    watch_.reset();
+    graph_.reset();
   }
   connection_.reset();
 }
 
 AudioStatus PipeWireSystemSound::ensureConnected() {
-  if (connection_ != nullptr && !connection_->broken()) return 0;
+  if (connection_ != nullptr && !connection_->broken()) return graph_ != nullptr ? 0 : watchGraph();
   // A broken connection is replaced only once no tap lives on it.
   if (connection_ != nullptr && !taps_.empty()) return EPIPE;
   disconnect();
-  connection_ = PipeWireConnection::connect(kConnectLimit, "Orvel computer sound");
+  connection_ = PipeWireConnection::connect(kPipeWireSystemSoundConnectLimit, kClientName);
   if (connection_ == nullptr) return kNoConnection;
+  return watchGraph();
+}
+
+AudioStatus PipeWireSystemSound::watchGraph() {
   PipeWireConnection::Lock held(*connection_);
-  watch_ = std::make_unique<PlaybackStreamWatch>(*connection_);
-  if (!watch_->start() || !connection_->roundTrip(held, kAnnounceLimit) ||
-      !connection_->roundTrip(held, kAnnounceLimit)) {
+  graph_ = std::make_unique<GraphRegistry>(*connection_, GraphRegistry::Streams::followed);
+  if (!graph_->bound() || !connection_->roundTrip(held, kPipeWireAnnounceLimit) ||
+      !connection_->roundTrip(held, kPipeWireAnnounceLimit)) {
     return connection_->broken() ? EPIPE : ETIMEDOUT;
   }
   return 0;
@@ -71,27 +68,10 @@ AudioStatus PipeWireSystemSound::processObjectListSize(std::uint32_t& byteSize) 
   if (const AudioStatus status = ensureConnected()) return status;
   // The watch follows the graph as it changes; what it knows now is the list.
   PipeWireConnection::Lock held(*connection_);
-  const auto known = watch_->knownStreams();
+  const auto known = graph_->knownStreams();
   streams_.assign({known.begin(), known.end()});
   byteSize = streams_.byteSize();
   return 0;
-}
-
-AudioStatus PipeWireSystemSound::processObjectList(std::uint32_t& byteSize, AudioObject* ids) {
-  streams_.copyIds(byteSize, ids);
-  return 0;
-}
-
-AudioStatus PipeWireSystemSound::processPid(AudioObject process, std::int32_t& pid) {
-  return streams_.pid(process, pid) ? 0 : ENOENT;
-}
-
-bool PipeWireSystemSound::parentPid(std::int32_t pid, std::int32_t& parent) {
-  return procParentPid(pid, parent);
-}
-
-std::string PipeWireSystemSound::newUuid() {
-  return randomUuid();
 }
 
 AudioStatus PipeWireSystemSound::createProcessTap(const TapDescription& description,
@@ -103,10 +83,10 @@ AudioStatus PipeWireSystemSound::createProcessTap(const TapDescription& descript
   const int root = root_;
   // The lock is taken first so that it is still held when a tap that failed to open goes.
   PipeWireConnection::Lock held(*connection_);
-  auto made = std::make_unique<GraphTap>(*connection_, *watch_, excluded, [this, root](int pid) {
+  auto made = std::make_unique<GraphTap>(*connection_, *graph_, excluded, [this, root](int pid) {
     return root > 1 && pid > 1 && descendsFrom(*this, pid, root);
   });
-  if (const int error = made->open(held, kTapOpenLimit)) return error;
+  if (const int error = made->open(held, kGraphTapOpenLimit)) return error;
   tap = nextObject_++;
   taps_[tap] = TapRecord{description.uuid, std::move(made)};
   return 0;

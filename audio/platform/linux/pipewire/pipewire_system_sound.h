@@ -10,7 +10,6 @@
 
 #include "graph_tap.h"
 #include "pipewire_connection.h"
-#include "playback_stream_watch.h"
 #include "stream_processes.h"
 #include "system_sound_platform.h"
 
@@ -32,9 +31,14 @@ namespace orvel::platform {
 // for it.
 //
 // All public calls are made on one thread (the driver's).
-class PipeWireSystemSound final : public SystemSoundPlatform {
+class PipeWireSystemSound final : public StreamListPlatform {
  public:
-  PipeWireSystemSound();
+  // What the platform's connections call themselves to the daemon (application.name).
+  static constexpr const char* kClientName = "Orvel computer sound";
+
+  // Connects when first asked, and again whenever the connection broke; or starts with
+  // `connection`, made by whoever found the daemon answering (null: none yet).
+  explicit PipeWireSystemSound(std::unique_ptr<PipeWireConnection> connection = nullptr);
   ~PipeWireSystemSound() override;
   PipeWireSystemSound(const PipeWireSystemSound&) = delete;
   PipeWireSystemSound& operator=(const PipeWireSystemSound&) = delete;
@@ -48,10 +52,6 @@ class PipeWireSystemSound final : public SystemSoundPlatform {
 
   bool processTapsAvailable() override;
   AudioStatus processObjectListSize(std::uint32_t& byteSize) override;
-  AudioStatus processObjectList(std::uint32_t& byteSize, AudioObject* ids) override;
-  AudioStatus processPid(AudioObject process, std::int32_t& pid) override;
-  bool parentPid(std::int32_t pid, std::int32_t& parent) override;
-  std::string newUuid() override;
   AudioStatus createProcessTap(const TapDescription& description, AudioObject& tap) override;
   AudioStatus tapFormat(AudioObject tap, StreamFormat& format) override;
   AudioStatus createAggregateDevice(const AggregateDeviceDescription& description,
@@ -72,13 +72,14 @@ class PipeWireSystemSound final : public SystemSoundPlatform {
 
   // 0 with a working connection whose watch has announced the graph, else a positive errno.
   AudioStatus ensureConnected();
+  // Watches the graph on the connection, which has no watch yet.
+  AudioStatus watchGraph();
   void disconnect();
   GraphTap* deviceTap(AudioObject device);
 
   int root_ = 0;
   std::unique_ptr<PipeWireConnection> connection_;
-  std::unique_ptr<PlaybackStreamWatch> watch_;
-  StreamProcesses streams_;  // the last list query
+  std::unique_ptr<GraphRegistry> graph_;
   std::map<AudioObject, TapRecord> taps_;
   std::map<AudioObject, AudioObject> devices_;  // device -> its tap
   AudioObject nextObject_ = 1;

@@ -69,8 +69,15 @@ std::unique_ptr<PulseConnection> PulseConnection::connect(PulseLoop& loop, const
 }
 
 PulseConnection::~PulseConnection() {
+  if (context_ == nullptr) return;
   auto held = loop_.lock();
+  close(held);
+}
+
+void PulseConnection::close(PulseLoop::Lock&) {
   closeContext(context_);
+  connected_.store(false);
+  ended_.store(true);
 }
 
 void PulseConnection::stateChanged(pa_context* context, void* self) {
@@ -98,8 +105,8 @@ int PulseConnection::failure() const {
   return error != 0 ? error : PA_ERR_UNKNOWN;
 }
 
-int PulseConnection::finish(PulseLoop::Lock& held, pa_operation* operation,
-                            Clock::time_point deadline) {
+int PulseConnection::awaitOperation(PulseLoop::Lock& held, pa_operation* operation,
+                                    Clock::time_point deadline) {
   if (operation == nullptr) return failure();
   pa_operation_set_state_callback(operation, &operationChanged, &loop_);
   loop_.waitUntil(held, deadline, [this, operation] {

@@ -27,6 +27,9 @@ class PulseConnection {
                                                   Clock::time_point deadline, int& error);
   // Disconnects without waiting for the server.
   ~PulseConnection();
+  // Disconnects now, without waiting for the server, for an owner that holds the loop's lock
+  // (`held`) while it closes what lives on the connection; the destructor then does nothing.
+  void close(PulseLoop::Lock& held);
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
 
@@ -40,7 +43,7 @@ class PulseConnection {
   // `deadline` passed, and cancels it unless it completed; takes the reference. 0, or a PA_ERR_*
   // code (PA_ERR_TIMEOUT when the server did not answer in time). A null operation is libpulse
   // refusing to send it: the connection's error.
-  int finish(PulseLoop::Lock& held, pa_operation* operation, Clock::time_point deadline);
+  int awaitOperation(PulseLoop::Lock& held, pa_operation* operation, Clock::time_point deadline);
 
  private:
   PulseConnection(PulseLoop& loop, pa_context* context) : loop_(loop), context_(context) {}
@@ -60,5 +63,21 @@ bool ended(pa_stream_state_t state);
 void closeStream(pa_stream*& stream);
 // Drops a context's callbacks, disconnects and releases it; under the loop's lock.
 void closeContext(pa_context*& context);
+
+// From a recording's read callback: hands `take(data, bytes)` each fragment the stream holds
+// (data null for a hole), `readable` bytes as the callback was told, and drops it. Counting
+// that down instead of asking the stream again saves libpulse's calls, each of which is a
+// system call of its own (its check for a fork).
+template <class Take>
+void takeRecorded(pa_stream* stream, std::size_t readable, Take&& take) {
+  while (readable > 0) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    readable = bytes < readable ? readable - bytes : 0;
+    take(data, bytes);
+    pa_stream_drop(stream);
+  }
+}
 
 }  // namespace orvel::platform

@@ -271,12 +271,12 @@ int list(Backend& backend, std::vector<Record>& sources, std::vector<Record>& si
   const auto deadline = stepDeadline();
   auto held = backend.loop->lock();
   if (!connection.connected()) return PA_ERR_CONNECTIONTERMINATED;
-  if (const int error = connection.finish(
+  if (const int error = connection.awaitOperation(
           held, pa_context_get_source_info_list(connection.context(), sourceListed, &sources),
           deadline)) {
     return error;
   }
-  return connection.finish(
+  return connection.awaitOperation(
       held, pa_context_get_sink_info_list(connection.context(), sinkListed, &sinks), deadline);
 }
 
@@ -298,7 +298,7 @@ int deviceLayout(Backend& backend, bool capture, const std::string& name, pa_cha
       capture
           ? pa_context_get_source_info_by_name(connection.context(), named, sourceListed, &found)
           : pa_context_get_sink_info_by_name(connection.context(), named, sinkListed, &found);
-  if (const int error = connection.finish(held, asking, deadline)) return error;
+  if (const int error = connection.awaitOperation(held, asking, deadline)) return error;
   if (found.empty()) return PA_ERR_NOENTITY;
   map = found.front().map;
   if (!pa_channel_map_valid(&map)) return PA_ERR_NOTSUPPORTED;
@@ -374,7 +374,7 @@ ma_result contextInit(ma_context* context, const ma_context_config*,
     auto held = backend->loop->lock();
     pa_operation* asking =
         pa_context_get_server_info(backend->connection->context(), serverInfo, backend.get());
-    if (backend->connection->finish(held, asking, deadline) != 0) {
+    if (backend->connection->awaitOperation(held, asking, deadline) != 0) {
       held.unlock();
       return MA_FAILED_TO_INIT_BACKEND;
     }
@@ -563,7 +563,7 @@ ma_result deviceStart(ma_device* device) {
   }
   opened.running = true;
   const int error =
-      connection.finish(held, pa_stream_cork(opened.stream, 0, nullptr, nullptr), deadline);
+      connection.awaitOperation(held, pa_stream_cork(opened.stream, 0, nullptr, nullptr), deadline);
   if (error != 0 || pa_stream_get_state(opened.stream) != PA_STREAM_READY) {
     opened.running = false;
     return error == PA_ERR_TIMEOUT ? MA_TIMEOUT : MA_DEVICE_NOT_STARTED;

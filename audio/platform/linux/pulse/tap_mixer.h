@@ -12,7 +12,7 @@
 #include "sample_ring.h"
 #include "system_sound_platform.h"
 
-namespace orvel {
+namespace orvel::platform {
 
 // Mixes recordings of single playback streams into one 48 kHz stereo float timeline and hands
 // it to an IO block in 10 ms blocks on a thread of its own.
@@ -110,4 +110,4 @@ class TapMixer {
   std::thread thread_;
 };
 
-}  // namespace orvel
+}  // namespace orvel::platform

@@ -1,8 +1,9 @@
 #include "stream_processes.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <random>
+
+#include "proc_parent.h"
 
 namespace orvel {
 
@@ -22,12 +23,21 @@ bool StreamProcesses::pid(AudioObject stream, std::int32_t& pid) const {
   return false;
 }
 
-std::int32_t parseProcessId(const char* text) {
-  if (text == nullptr) return 0;
-  char* end = nullptr;
-  const long pid = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || pid < 0 || pid > INT32_MAX) return 0;
-  return static_cast<std::int32_t>(pid);
+AudioStatus StreamListPlatform::processObjectList(std::uint32_t& byteSize, AudioObject* ids) {
+  streams_.copyIds(byteSize, ids);
+  return 0;
+}
+
+AudioStatus StreamListPlatform::processPid(AudioObject process, std::int32_t& pid) {
+  return streams_.pid(process, pid) ? 0 : unknownStream_;
+}
+
+bool StreamListPlatform::parentPid(std::int32_t pid, std::int32_t& parent) {
+  return procParentPid(pid, parent);
+}
+
+std::string StreamListPlatform::newUuid() {
+  return randomUuid();
 }
 
 std::string randomUuid() {

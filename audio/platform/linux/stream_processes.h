@@ -29,9 +29,25 @@ class StreamProcesses {
   std::vector<Entry> streams_;
 };
 
-// The process id in a stream's "application.process.id" text; 0 when there is none or it is
-// no pid.
-std::int32_t parseProcessId(const char* text);
+// What both Linux system-sound platforms answer the process-object questions with: the streams
+// of their last list query (which each platform makes in its own processObjectListSize), the
+// parents from /proc and random UUIDs. `unknownStream` is the status of a stream the last query
+// did not list, in the platform's own codes.
+class StreamListPlatform : public SystemSoundPlatform {
+ public:
+  AudioStatus processObjectList(std::uint32_t& byteSize, AudioObject* ids) final;
+  AudioStatus processPid(AudioObject process, std::int32_t& pid) final;
+  bool parentPid(std::int32_t pid, std::int32_t& parent) final;
+  std::string newUuid() final;
+
+ protected:
+  explicit StreamListPlatform(AudioStatus unknownStream) : unknownStream_(unknownStream) {}
+
+  StreamProcesses streams_;  // the last list query
+
+ private:
+  const AudioStatus unknownStream_;
+};
 
 // A new random version-4 UUID in its string form.
 std::string randomUuid();

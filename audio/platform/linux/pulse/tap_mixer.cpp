@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace orvel {
+namespace orvel::platform {
 namespace {
 
 thread_local bool tInsideMixer = false;
@@ -35,7 +35,7 @@ int TapMixer::claim(std::int64_t firstFrame) {
     // The mixer leaves a free slot alone, so these plain stores race with nothing; the
     // release below publishes them together with the slot.
     slot->firstFrame = firstFrame;
-    slot->firstSample = slot->ring.writeIndex.load(std::memory_order_relaxed);
+    slot->firstSample = slot->ring.writePosition();
     slot->state.store(kLive, std::memory_order_release);
     slots_[i].store(slot, std::memory_order_release);
     return static_cast<int>(i);
@@ -125,7 +125,7 @@ void TapMixer::mixAvailable() noexcept {
 
 // Real-time: no lock, no allocation, no system call beyond the clock, never waits.
 void TapMixer::mixInto(Slot& slot, std::int64_t start) noexcept {
-  const std::uint64_t read = slot.ring.readIndex.load(std::memory_order_relaxed);
+  const std::uint64_t read = slot.ring.readPosition();
   std::int64_t position =
       slot.firstFrame + static_cast<std::int64_t>((read - slot.firstSample) / kChannels);
   std::uint64_t available = slot.ring.size() / kChannels;
@@ -147,4 +147,4 @@ void TapMixer::mixInto(Slot& slot, std::int64_t start) noexcept {
   for (std::size_t i = 0; i < samples; ++i) into[i] += scratch_[i];
 }
 
-}  // namespace orvel
+}  // namespace orvel::platform

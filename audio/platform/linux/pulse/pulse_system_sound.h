@@ -17,7 +17,7 @@
 #include "stream_processes.h"
 #include "system_sound_platform.h"
 
-namespace orvel {
+namespace orvel::platform {
 
 // The system-sound platform over a PulseAudio-protocol sound server (PulseAudio itself or
 // pipewire-pulse), through libpulse.
@@ -26,19 +26,18 @@ namespace orvel {
 // stream's "application.process.id". A tap records the default sink: one recording of its
 // monitor is the clock, and every playback stream on the sink that is not excluded gets a
 // recording of its own (the monitor restricted to that stream), opened as the stream appears
-// and closed as it goes. The aggregate device is the TapMixer, which mixes those recordings
-// on its own thread and hands 10 ms blocks to the IO block. Streams are opened as 48000 Hz
-// stereo float, which is therefore the tap's format.
+// and closed as it goes (StreamRecording). The aggregate device mixes those recordings with a
+// TapMixer on its own thread and hands 10 ms blocks to the IO block. Streams are opened as
+// 48000 Hz stereo float, which is therefore the tap's format.
 //
-// All libpulse objects live on one main loop thread (not real-time); each recording has a
-// connection of its own, because pipewire-pulse delivers several recordings of one connection
-// in bursts. Every wait for the server is bounded; stopping and destroying never wait for it.
-class PulsePlatform final : public SystemSoundPlatform {
+// All libpulse objects live on one main loop thread (not real-time). Every wait for the server
+// is bounded; stopping and destroying never wait for it.
+class PulseSystemSound final : public StreamListPlatform {
  public:
-  PulsePlatform();
-  ~PulsePlatform() override;
-  PulsePlatform(const PulsePlatform&) = delete;
-  PulsePlatform& operator=(const PulsePlatform&) = delete;
+  PulseSystemSound();
+  ~PulseSystemSound() override;
+  PulseSystemSound(const PulseSystemSound&) = delete;
+  PulseSystemSound& operator=(const PulseSystemSound&) = delete;
 
   // Streams of processes in this tree are never recorded, even when they appear after the
   // tap was made and before the capture notices them (root 1 or less: none).
@@ -46,10 +45,6 @@ class PulsePlatform final : public SystemSoundPlatform {
 
   bool processTapsAvailable() override;
   AudioStatus processObjectListSize(std::uint32_t& byteSize) override;
-  AudioStatus processObjectList(std::uint32_t& byteSize, AudioObject* ids) override;
-  AudioStatus processPid(AudioObject process, std::int32_t& pid) override;
-  bool parentPid(std::int32_t pid, std::int32_t& parent) override;
-  std::string newUuid() override;
   AudioStatus createProcessTap(const TapDescription& description, AudioObject& tap) override;
   AudioStatus tapFormat(AudioObject tap, StreamFormat& format) override;
   AudioStatus createAggregateDevice(const AggregateDeviceDescription& description,
@@ -66,11 +61,12 @@ class PulsePlatform final : public SystemSoundPlatform {
   // hands stream recordings on one to three cycles after the monitor, PulseAudio at once.
   std::int64_t mixDelayFrames() const { return pipewire_ ? 4800 : 1440; }
 
-  struct Device;
-  struct Tap;
-
  private:
-  struct TapRecord {
+  class AggregateDevice;
+
+  // A process tap: the default sink it records, as the server named it when the tap was made,
+  // and the streams it leaves out.
+  struct ProcessTap {
     std::string uuid;
     std::vector<AudioObject> excluded;
     std::string sink;
@@ -79,23 +75,22 @@ class PulsePlatform final : public SystemSoundPlatform {
   };
 
   AudioStatus ensureConnected();
-  AudioStatus waitFor(platform::PulseLoop::Lock& held, pa_operation* operation);
+  AudioStatus waitFor(PulseLoop::Lock& held, pa_operation* operation);
   // One pass of questions for the server's default sink; PA_ERR_NOENTITY when it names none
   // that exists.
-  AudioStatus findDefaultSink(TapRecord& record);
+  AudioStatus findDefaultSink(ProcessTap& tap);
   void dropControl();
 
   // Every libpulse object of the platform lives on this one loop: the control connection here,
   // and each device's connections.
-  std::unique_ptr<platform::PulseLoop> loop_;
-  std::unique_ptr<platform::PulseConnection> control_;
+  std::unique_ptr<PulseLoop> loop_;
+  std::unique_ptr<PulseConnection> control_;
   bool pipewire_ = false;
   int root_ = 0;
   // Driver thread only.
-  StreamProcesses streams_;  // the last list query
-  std::map<AudioObject, TapRecord> taps_;
-  std::map<AudioObject, std::unique_ptr<Device>> devices_;
+  std::map<AudioObject, ProcessTap> processTaps_;
+  std::map<AudioObject, std::unique_ptr<AggregateDevice>> devices_;
   AudioObject nextObject_ = 1;
 };
 
-}  // namespace orvel
+}  // namespace orvel::platform
