@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <ostream>
 #include <thread>
 
 #include "audio_process.h"
@@ -61,6 +62,10 @@ struct Param {
   ServerKind server;
   std::size_t graphCase;
 };
+
+void PrintTo(const Param& param, std::ostream* out) {
+  *out << serverName(param.server) << ", " << graphCases()[param.graphCase].name;
+}
 
 std::vector<Param> params() {
   std::vector<Param> all;
