@@ -136,7 +136,9 @@ bool callbacksRunWhileWaiting(ma_context*, int, Readiness,
   return true;
 }
 
-// Lets the engine see a second of the microphone's deliveries (`samples` every `periodUs`),
+// Lets the engine see two seconds of the microphone's deliveries (`samples` every `periodUs`):
+// one whole second of its measure of hand-overs holds nothing but these, whatever the device
+// delivered on its own before it was stepped by hand,
 // then starts a timeline as "start" does: a backlog past the window resynchronises, and the
 // next frame is due when a backlog for such deliveries has come.
 void startTimelineAfter(EngineRig& rig, Endpoint& endpoint, std::int64_t periodUs,
@@ -144,7 +146,7 @@ void startTimelineAfter(EngineRig& rig, Endpoint& endpoint, std::int64_t periodU
   constexpr std::int64_t kMs = 1'000'000;
   const std::vector<float> block(samples, 0.0f);
   std::int64_t delivered = 0;
-  for (std::int64_t ms = 1; ms <= 1100; ++ms) {
+  for (std::int64_t ms = 1; ms <= 2200; ++ms) {
     rig.clock.advance(kMs);
     while ((delivered + 1) * periodUs <= ms * 1000) {
       endpoint.process(nullptr, block.data(), samples);
